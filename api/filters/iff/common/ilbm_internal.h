@@ -1,0 +1,152 @@
+// Declarations shared by the four source files of the ILBM filter module: states, routines, file helpers.
+#ifndef ILBM_INTERNAL_H
+#define ILBM_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ilbm/filter.h"
+#include "ilbm/kernel.h"
+
+#if defined(ILBM_SHARED_MODULE)
+#define ILBM_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define ILBM_EXPORT extern "C"
+#endif
+
+namespace ilbm {
+
+using Status = int32_t;
+
+// Allocation through the kernel, tagged with the call site.
+#define ILBM_SOURCE_FILE (u"" __FILE__)
+#define ILBM_ALLOC(count, size) \
+    kernelAlloc(static_cast<uint32_t>(count), static_cast<uint32_t>(size), __LINE__, ILBM_SOURCE_FILE)
+#define ILBM_FREE(block) kernelFree((block), __LINE__, ILBM_SOURCE_FILE)
+
+// Chunk identifiers as the 32-bit value of their four characters read big-endian.
+constexpr uint32_t chunkId(const char (&s)[5]) {
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+           uint32_t(uint8_t(s[3]));
+}
+constexpr uint32_t IdForm = chunkId("FORM");
+constexpr uint32_t IdCat = chunkId("CAT ");
+constexpr uint32_t IdList = chunkId("LIST");
+constexpr uint32_t IdIlbm = chunkId("ILBM");
+constexpr uint32_t IdBmhd = chunkId("BMHD");
+constexpr uint32_t IdCmap = chunkId("CMAP");
+constexpr uint32_t IdCmapLower = chunkId("cmap");
+constexpr uint32_t IdCamg = chunkId("CAMG");
+constexpr uint32_t IdCamgLower = chunkId("camg");
+constexpr uint32_t IdBody = chunkId("BODY");
+constexpr uint32_t IdBodyLower = chunkId("body");
+
+constexpr uint32_t CamgHam = 0x800;
+constexpr int64_t MaxFileOffset = 0x7FFFFFFF; // multi-page and save offsets are signed 32-bit
+
+// Big-endian numbers in one place.
+inline uint32_t readBe32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint16_t readBe16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline void writeBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline void writeBe16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// 64-bit seek through the kernel's two halves; -1 on failure.
+inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
+    int32_t high = int32_t(uint64_t(offset) >> 32);
+    uint32_t low = kernelSeek(file, uint32_t(uint64_t(offset)), &high, origin);
+    if (low == 0xFFFFFFFFu && high == -1)
+        return -1;
+    return int64_t((uint64_t(uint32_t(high)) << 32) | low);
+}
+inline int64_t tellFile(int32_t file) { return seekFile(file, 0, KernelSeekCur); }
+
+// Bytes of one host row: 4 x ceil(width x bits / 32), on 64 bits so no depth overflows.
+inline uint64_t hostRowBytes(uint64_t width, uint64_t bitsPerPixel) {
+    return ((width * bitsPerPixel + 31) >> 3) & ~uint64_t(3);
+}
+// Bytes of one plane row: 2 x ceil(width / 16).
+inline uint32_t planeRowBytesFor(uint32_t width) { return ((width + 15) >> 3) & ~1u; }
+
+// BMHD data as read (big-endian 16-bit fields).
+struct BitmapHeader {
+    uint8_t bytes[20];
+    uint16_t width() const { return readBe16(bytes + 0); }
+    uint16_t height() const { return readBe16(bytes + 2); }
+    uint8_t planes() const { return bytes[8]; }
+    uint8_t masking() const { return bytes[9]; }
+    uint8_t compression() const { return bytes[10]; }
+};
+
+// The read side's formatState.
+struct IlbmReadState {
+    BitmapHeader header;
+    uint32_t cmapOffset;
+    uint32_t bodyOffset;
+    uint32_t cmapSize;
+    uint32_t ham;
+    uint8_t **planeRows;
+    uint8_t **hamPixels;
+    uint8_t *hamCodes;
+    uint32_t paletteCount;
+    uint8_t *palette; // paletteCount entries: blue, green, red, 0
+};
+
+// The write side's formatState.
+struct IlbmWriteState {
+    int32_t formStart;
+    int32_t bodyStart;
+};
+
+// Shared default answers to every message (entryfunc).
+Status DefaultHandler(int32_t message, int32_t file, void *argument);
+
+// Read side (readfunc).
+Status IlbmReadHandler(int32_t message, int32_t file, void *argument);
+void swapWordBytes(void *buffer, uint32_t length);
+Status scanIlbmContainer(int32_t file, FilterImage *image);
+Status parseIlbmHeader(int32_t file, FilterImage *image);
+Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow);
+// Gathers nPlanes plane rows (planeRowBytes each) into destLength bytes of packed pixels,
+// plane nPlanes-1 most significant; the whole of dest is overwritten.
+void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                  uint32_t destLength);
+
+// Codec tools and multi-page tools (toolfunc).
+// Decodes ByteRun1 from in[0..n) into out[0..length); *consumed gets the bytes used up to the end or
+// to the failing control byte. StatusOk, StatusBadFormat or StatusCorruptRun.
+Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed);
+Status decodeByteRun1Row(FilterImage *image, int32_t file, uint8_t *out, int32_t length);
+// Worst-case encoded size of n bytes, and the encoder's work buffer size.
+inline size_t byteRun1Bound(size_t n) { return 2 * n + 5; }
+// Encodes src[0..n) into out (at least byteRun1Bound(n) bytes); returns the bytes written.
+size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out);
+// Encodes a stored row plane row by plane row (segment bytes each) and writes it with one write.
+Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment);
+Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels);
+int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end);
+Status moveRegion(int32_t file, int32_t from, int32_t to);
+Status patchContainerSize(int32_t file);
+
+// Write side (writefun).
+Status IlbmWriteHandler(int32_t message, int32_t file, void *argument);
+// Reduces width : height as the BMHD aspect fields are written.
+void reduceAspect(uint32_t *p, uint32_t *q);
+Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work);
+// Scatters packed pixels (rowBytes bytes, bitsPerPixel each) into bitsPerPixel plane rows of
+// planeRowBytes bytes laid out one after another in work (zeroed first).
+void scatterPlanes(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel, uint32_t planeRowBytes,
+                   uint8_t *work);
+
+} // namespace ilbm
+
+#endif

@@ -1,0 +1,56 @@
+// Decoded images as the tool exchanges them with PNG, PNM and PAM files.
+#ifndef ILBM_CLI_IMAGE_H
+#define ILBM_CLI_IMAGE_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Image {
+    enum class Kind { Indexed, Grey, Rgb, Rgba };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Kind kind = Kind::Rgb;
+    // Indexed: one index a pixel; Grey: one level a pixel; Rgb: 3 bytes; Rgba: 4 bytes. Rows top first.
+    std::vector<uint8_t> pixels;
+    // Indexed only: the colours (red, green, blue), at most 256 entries.
+    std::vector<std::array<uint8_t, 3>> palette;
+    // Indexed output only: the PNG bit depth wanted (1, 2, 4 or 8); 0 lets the writer choose 8.
+    int indexBits = 0;
+    // Input only: the image came from a PBM (bilevel) file, 0 white and 1 black.
+    bool bilevel = false;
+
+    size_t channels() const {
+        return kind == Kind::Rgb ? 3 : kind == Kind::Rgba ? 4 : 1;
+    }
+};
+
+// Output formats chosen by extension.
+enum class FileKind { Unknown, Png, Ppm, Pgm, Pbm, Pnm, Pam, Iff };
+FileKind kindFromExtension(const std::string &path);
+
+// Content sniffing of an input file's first bytes.
+enum class ContentKind { Unknown, Iff, Png, Pnm, Pam };
+ContentKind sniffContent(const std::string &path);
+
+// Reading PNG, PNM (P1-P6, any maxval, 16-bit samples scaled to 8 bits) and PAM (GRAYSCALE, RGB, their
+// _ALPHA forms, BLACKANDWHITE). Alpha and tRNS are dropped: the result is Indexed, Grey or Rgb.
+// On failure returns false with a plain message in error.
+bool readImage(const std::string &path, Image &image, std::string &error);
+
+// Writing. PNG: Indexed (with PLTE of exactly palette.size() entries, bit depth indexBits), Grey, Rgb
+// or Rgba. PPM: always 8-bit RGB P6 (Indexed and Grey expanded, alpha dropped). PAM: RGB, or RGB_ALPHA
+// for Rgba (Indexed and Grey expanded). Writes to path directly; the caller handles temporary names.
+bool writePng(const std::string &path, const Image &image, std::string &error);
+bool writePpm(const std::string &path, const Image &image, std::string &error);
+bool writePam(const std::string &path, const Image &image, std::string &error);
+
+// An image expanded to Rgb (or kept Rgba), for PPM/PAM output.
+Image toRgb(const Image &image);
+
+} // namespace cli
+
+#endif

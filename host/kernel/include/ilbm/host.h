@@ -1,0 +1,78 @@
+/* Host side of the imaging kernel: module loading, status texts, virtual files and the testing interface. */
+#ifndef ILBM_HOST_H
+#define ILBM_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ilbm/filter.h"
+#include "ilbm/kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes as names ("StatusBadFormat") and one-line explanations; unknown codes give "StatusUnknown". */
+const char *ilbmStatusName(int32_t status);
+const char *ilbmStatusMessage(int32_t status);
+
+/* A loaded filter module: the shared library, its module-load export called once, the four entry points. */
+typedef struct IlbmModule {
+    void *library;
+    FltInfoFn info;
+    FltLoadFn load;
+    FltSaveFn save;
+    FltDeletePageFn deletePage;
+} IlbmModule;
+
+/* Path of the module beside the running program (its ../lib folder); the buffer gets a terminated path. */
+int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity);
+/* Loads the module at path (null: the default path). Returns the module-load export's status, or
+   StatusOpenReadFailed when the library or one of its exports cannot be found. */
+int32_t ilbmModuleOpen(const char *path, IlbmModule *module);
+void ilbmModuleClose(IlbmModule *module);
+
+/* Virtual files, opened with kernelOpen by the returned name (matched by address, so no real path can
+   collide). Registration is thread-safe; the name stays valid until kernelUnregister. */
+
+/* A read-write memory file holding a copy of size bytes. */
+const char *kernelRegisterMemory(const void *data, size_t size);
+/* A read-only window of the first length bytes of a real file, whose outer-size field (bytes 4 to 7)
+   reads as length - 8, big-endian. Null when the file cannot be opened. */
+const char *kernelRegisterView(const char *path, uint64_t length);
+/* The current contents of a memory file; valid until the next write or kernelUnregister. */
+int32_t kernelMemoryContents(const char *name, const void **data, size_t *size);
+void kernelUnregister(const char *name);
+
+/* Testing interface. */
+size_t kernelLiveBlocks(void);      /* blocks allocated and not freed */
+size_t kernelOpenHandles(void);     /* handles opened and not closed */
+/* Writes one line a live block (size, source file, line) into buffer; returns the length needed. */
+size_t kernelLedgerReport(char *buffer, size_t capacity);
+
+typedef enum KernelFaultKind {
+    KernelFaultAlloc = 0,
+    KernelFaultRead = 1,
+    KernelFaultWrite = 2,
+    KernelFaultSeek = 3,
+    KernelFaultOpen = 4,
+    KernelFaultKinds = 5
+} KernelFaultKind;
+
+typedef enum KernelFaultMode {
+    KernelFaultFail = 0, /* the call fails: null, -1 */
+    KernelFaultShort = 1 /* a read or write transfers half the bytes asked (at least one fewer) */
+} KernelFaultMode;
+
+/* Faults apply to calls made by the calling thread: the nth call (from 1) of that kind after this call
+   fails or comes back short. nth 0 disarms the kind. */
+void kernelFaultInject(KernelFaultKind kind, uint32_t nth, KernelFaultMode mode);
+void kernelFaultReset(void);
+/* Calls of that kind the calling thread made since the last reset. */
+uint32_t kernelFaultCalls(KernelFaultKind kind);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

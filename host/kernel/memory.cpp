@@ -1,0 +1,136 @@
+// Kernel memory services with a ledger of live blocks, and the per-thread fault plan used by tests.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kernel_internal.h"
+
+namespace {
+
+struct Block {
+    size_t size;
+    std::string file;
+    int32_t line;
+};
+
+struct Ledger {
+    std::mutex mutex;
+    std::unordered_map<void *, Block> blocks;
+};
+
+Ledger &ledger() {
+    static Ledger instance;
+    return instance;
+}
+
+std::string narrow(const IlbmChar16 *text) {
+    std::string s;
+    if (!text)
+        return "?";
+    for (; *text; ++text)
+        s.push_back(*text < 0x80 ? char(*text) : '?');
+    return s;
+}
+
+struct FaultPlan {
+    uint32_t calls[KernelFaultKinds] = {};
+    uint32_t armed[KernelFaultKinds] = {};
+    KernelFaultMode mode[KernelFaultKinds] = {};
+};
+
+thread_local FaultPlan plan;
+
+} // namespace
+
+namespace kernel {
+
+Fault nextCall(KernelFaultKind kind) {
+    uint32_t n = ++plan.calls[kind];
+    if (plan.armed[kind] != 0 && n == plan.armed[kind]) {
+        plan.armed[kind] = 0;
+        return plan.mode[kind] == KernelFaultShort ? Fault::Short : Fault::Fail;
+    }
+    return Fault::None;
+}
+
+} // namespace kernel
+
+extern "C" {
+
+void *kernelAlloc(uint32_t count, uint32_t size, int32_t line, const IlbmChar16 *sourceFile) {
+    if (kernel::nextCall(KernelFaultAlloc) != kernel::Fault::None)
+        return nullptr;
+    uint64_t bytes = uint64_t(count) * uint64_t(size);
+    if (bytes > std::numeric_limits<size_t>::max() / 2)
+        return nullptr;
+    // A block of 0 bytes is still a distinct, valid block.
+    void *block = std::malloc(bytes ? size_t(bytes) : 1);
+    if (!block)
+        return nullptr;
+    Ledger &l = ledger();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.blocks.emplace(block, Block{size_t(bytes), narrow(sourceFile), line});
+    return block;
+}
+
+void kernelFree(void *block, int32_t line, const IlbmChar16 *sourceFile) {
+    if (!block)
+        return;
+    Ledger &l = ledger();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        auto it = l.blocks.find(block);
+        if (it == l.blocks.end()) {
+            std::fprintf(stderr, "kernelFree: %p is not a live block (%s:%d)\n", block, narrow(sourceFile).c_str(),
+                         int(line));
+            std::abort();
+        }
+        l.blocks.erase(it);
+    }
+    std::free(block);
+}
+
+size_t kernelLiveBlocks(void) {
+    Ledger &l = ledger();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.blocks.size();
+}
+
+size_t kernelLedgerReport(char *buffer, size_t capacity) {
+    std::string text;
+    {
+        Ledger &l = ledger();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        for (const auto &[block, b] : l.blocks)
+            text += std::to_string(b.size) + " bytes from " + b.file + ":" + std::to_string(b.line) + "\n";
+    }
+    if (buffer && capacity) {
+        size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return text.size();
+}
+
+void kernelFaultInject(KernelFaultKind kind, uint32_t nth, KernelFaultMode mode) {
+    if (kind < 0 || kind >= KernelFaultKinds)
+        return;
+    // Counting restarts so that nth is relative to this call.
+    plan.calls[kind] = 0;
+    plan.armed[kind] = nth;
+    plan.mode[kind] = mode;
+}
+
+void kernelFaultReset(void) { plan = FaultPlan{}; }
+
+uint32_t kernelFaultCalls(KernelFaultKind kind) {
+    if (kind < 0 || kind >= KernelFaultKinds)
+        return 0;
+    return plan.calls[kind];
+}
+
+} // extern "C"

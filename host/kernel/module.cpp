@@ -1,0 +1,83 @@
+// Loading the filter module: dlopen, its module-load export called once, the four entry points resolved.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernel_internal.h"
+
+#ifndef ILBM_MODULE_FILE
+#define ILBM_MODULE_FILE "libilbmfilter.so"
+#endif
+
+extern "C" {
+
+int32_t kernelModuleLoad(const void *address) {
+    // The kernel only needs to know that the module is alive; the address identifies it.
+    return address ? StatusOk : StatusBadFormat;
+}
+
+int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity) {
+    std::string path;
+    if (const char *env = std::getenv("ILBM_MODULE"); env && *env) {
+        path = env;
+    } else {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0)
+            return StatusOpenReadFailed;
+        exe[n] = '\0';
+        std::string dir(exe);
+        dir = dir.substr(0, dir.find_last_of('/'));
+        path = dir + "/../lib/" ILBM_MODULE_FILE;
+    }
+    if (!buffer || path.size() + 1 > capacity)
+        return StatusOutOfRange;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return StatusOk;
+}
+
+int32_t ilbmModuleOpen(const char *path, IlbmModule *module) {
+    if (!module)
+        return StatusOpenReadFailed;
+    std::memset(module, 0, sizeof *module);
+    char fallback[4096];
+    if (!path) {
+        if (ilbmModuleDefaultPath(fallback, sizeof fallback) != StatusOk)
+            return StatusOpenReadFailed;
+        path = fallback;
+    }
+    void *library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return StatusOpenReadFailed;
+    // The module-load export carries the version node "0" in the library's dynamic symbols.
+    auto load = reinterpret_cast<ModuleLoadFn>(::dlvsym(library, "_VOTH_Load", "0"));
+    IlbmModule m{};
+    m.library = library;
+    m.info = reinterpret_cast<FltInfoFn>(::dlsym(library, "fltInfo"));
+    m.load = reinterpret_cast<FltLoadFn>(::dlsym(library, "fltLoad"));
+    m.save = reinterpret_cast<FltSaveFn>(::dlsym(library, "fltSave"));
+    m.deletePage = reinterpret_cast<FltDeletePageFn>(::dlsym(library, "fltDeletePage"));
+    if (!load || !m.info || !m.load || !m.save || !m.deletePage) {
+        ::dlclose(library);
+        return StatusOpenReadFailed;
+    }
+    int32_t status = load();
+    if (status != StatusOk) {
+        ::dlclose(library);
+        return status;
+    }
+    *module = m;
+    return StatusOk;
+}
+
+void ilbmModuleClose(IlbmModule *module) {
+    if (module && module->library)
+        ::dlclose(module->library);
+    if (module)
+        std::memset(module, 0, sizeof *module);
+}
+
+} // extern "C"
