@@ -28,12 +28,494 @@ Status DefaultHandler(int32_t message, int32_t, void *argument) {
     }
 }
 
+
+namespace {
+
+constexpr uint32_t PageFlagsMask = PageFlagReplace | PageFlagInsert;
+
+Status readStateSize(uint32_t *size) {
+    int32_t n = 0;
+    Status st = IlbmReadHandler(MsgReadStateSize, -1, &n);
+    *size = uint32_t(n);
+    return st;
+}
+
+void copyCompressionName(IlbmChar16 *to, const IlbmChar16 *from) {
+    uint32_t i = 0;
+    for (; i + 1 < ILBM_COMPRESSION_NAME_CHARS && from[i]; ++i)
+        to[i] = from[i];
+    to[i] = 0;
+}
+
+int64_t fileLength(int32_t file) { return seekFile(file, 0, KernelSeekEnd); }
+
+// Writes all of count bytes, or gives StatusWriteFailed.
+Status writeAll(int32_t file, const void *data, int32_t count) {
+    return kernelWrite(file, data, count) == count ? StatusOk : StatusWriteFailed;
+}
+
+// Truncates the file at offset (a write of nothing there).
+Status cutAt(int32_t file, int64_t offset) {
+    if (seekFile(file, offset, KernelSeekSet) != offset)
+        return StatusSeekFailed;
+    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
+}
+
+// The largest number of bytes one page of this picture can take in a file: headers, CMAP and a body
+// whose every plane row is the ByteRun1 worst case (raw rows are smaller).
+uint64_t largestPageSize(const FilterImage &image) {
+    uint64_t cmap = image.bitsPerPixel <= 8 ? 8 + ((3ull << image.bitsPerPixel) + 1) / 2 * 2 : 0;
+    uint64_t row = uint64_t(image.bitsPerPixel) * byteRun1Bound(image.planeRowBytes);
+    if (row < image.bodyRowBytes)
+        row = image.bodyRowBytes;
+    return 12 + 28 + cmap + 8 + row * image.height + 1;
+}
+
+// Size of a raw page, exactly.
+uint64_t rawPageSize(const FilterImage &image) {
+    uint64_t cmap = image.bitsPerPixel <= 8 ? 8 + ((3ull << image.bitsPerPixel) + 1) / 2 * 2 : 0;
+    return 12 + 28 + cmap + 8 + uint64_t(image.bodyRowBytes) * image.height + 1;
+}
+
+bool isCatFormat(int32_t format) { return format == FormatIlbmCat || format == FormatIlbmCatRaw; }
+
+// A page named by locatePage must lie wholly inside the file before any byte is moved.
+bool pageInsideFile(int32_t start, int32_t end, int64_t length) {
+    return start >= 12 && end >= start && int64_t(end) < length;
+}
+
+// A locatePage answer below 1 as a status: its own failure, or the lack of a page.
+Status locateFailure(int32_t result, Status whenNone) { return result < 0 ? result : whenNone; }
+
+// The multi-page file a save goes into: a new CAT file, or an existing one kept open.
+struct CatTarget {
+    int32_t file = -1;
+    bool existing = false;
+    int64_t originalLength = 0;
+};
+
+Status openCatTarget(const SaveRequest &request, CatTarget &target) {
+    const SaveOptions *options = request.options;
+    uint32_t pageFlags = options ? options->pageFlags : 0;
+    int32_t pageNumber = options ? options->pageNumber : 0;
+    int32_t file = kernelOpen(request.fileName, KernelModeReadWrite, KernelPermWrite);
+    if (file != -1) {
+        if ((pageFlags & PageFlagsMask) == 0 && pageNumber == 1) {
+            // The host asks for a fresh file with this one page.
+            kernelClose(file);
+        } else {
+            uint8_t header[12] = {};
+            bool cat = seekFile(file, 0, KernelSeekSet) == 0 && kernelRead(file, header, 12) >= 4 &&
+                       readBe32(header) == IdCat;
+            if (!cat) {
+                kernelClose(file);
+                return StatusBadFormat;
+            }
+            int64_t length = fileLength(file);
+            if (length < 0) {
+                kernelClose(file);
+                return StatusSeekFailed;
+            }
+            target = CatTarget{file, true, length};
+            return StatusOk;
+        }
+    }
+    file = kernelOpen(request.fileName, KernelModeCreate, KernelPermWrite);
+    if (file == -1)
+        return StatusOpenWriteFailed;
+    uint8_t header[12];
+    writeBe32(header, IdCat);
+    writeBe32(header + 4, 0);
+    writeBe32(header + 8, IdIlbm);
+    Status st = writeAll(file, header, 12);
+    target = CatTarget{file, false, 0};
+    return st;
+}
+
+// Copies count bytes from one offset of the file to a lower one, 1024 bytes at a time.
+Status copyDown(int32_t file, int64_t from, int64_t to, int64_t count, uint8_t *buffer) {
+    while (count > 0) {
+        int32_t chunk = int32_t(count < 1024 ? count : 1024);
+        if (seekFile(file, from, KernelSeekSet) != from)
+            return StatusSeekFailed;
+        if (kernelRead(file, buffer, chunk) != chunk)
+            return StatusReadFailed;
+        if (seekFile(file, to, KernelSeekSet) != to)
+            return StatusSeekFailed;
+        Status st = writeAll(file, buffer, chunk);
+        if (st != StatusOk)
+            return st;
+        from += chunk;
+        to += chunk;
+        count -= chunk;
+    }
+    return StatusOk;
+}
+
+// Moves the page just appended at newStart to the place the host asked for. moved is set once an
+// existing byte of the file has been moved, after which the file can no longer be restored.
+Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, bool &moved) {
+    int32_t n = options.pageNumber;
+    int32_t lastStart = 0, lastEnd = 0;
+    if (options.pageFlags & PageFlagReplace) {
+        int32_t count = locatePage(file, -1, &lastStart, &lastEnd);
+        if (count < 1)
+            return locateFailure(count, StatusNoPages);
+        if (lastStart != newStart)
+            return StatusBadFormat;
+        if (count == 1)
+            return StatusOk;
+        // The old page to remove: N, or the last page that existed before the save.
+        int32_t victim = uint32_t(n) < uint32_t(count) ? n : count - 1;
+        int32_t start = 0, end = 0;
+        int32_t found = locatePage(file, victim, &start, &end);
+        if (found < 1)
+            return locateFailure(found, StatusNoPages);
+        int64_t length = fileLength(file);
+        if (length < 0)
+            return StatusSeekFailed;
+        if (!pageInsideFile(start, end, length) || end >= newStart)
+            return StatusBadFormat;
+        moved = true;
+        Status st = moveRegion(file, end + 1, start);
+        if (st != StatusOk)
+            return st;
+        if (end + 1 == newStart)
+            return StatusOk;
+        newStart -= end + 1 - start;
+    }
+    // Insertion before page N (N beyond the count names the new page itself).
+    int32_t target = 0, targetEnd = 0;
+    int32_t found = locatePage(file, n, &target, &targetEnd);
+    if (found < 1)
+        return locateFailure(found, StatusNoPages);
+    int32_t count = locatePage(file, -1, &lastStart, &lastEnd);
+    if (count < 1)
+        return locateFailure(count, StatusNoPages);
+    int64_t length = fileLength(file);
+    if (length < 0)
+        return StatusSeekFailed;
+    if (lastStart != newStart || int64_t(lastEnd) + 1 != length || !pageInsideFile(target, targetEnd, length))
+        return StatusBadFormat;
+    if (target == lastStart)
+        return StatusOk; // already in place
+    int64_t pageLength = int64_t(lastEnd) - lastStart + 1;
+    if (length + pageLength > MaxFileOffset)
+        return StatusOutOfRange;
+    auto *buffer = static_cast<uint8_t *>(ILBM_ALLOC(1024, 1));
+    if (!buffer)
+        return StatusNoBufferMemory;
+    moved = true;
+    Status st = moveRegion(file, target, int32_t(target + pageLength));
+    if (st == StatusOk)
+        st = copyDown(file, lastStart + pageLength, target, pageLength, buffer);
+    if (st == StatusOk)
+        st = cutAt(file, lastStart + pageLength);
+    ILBM_FREE(buffer);
+    return st;
+}
+
+} // namespace
+
 } // namespace ilbm
 
-ILBM_EXPORT int32_t fltInfo(InfoRequest *) { return StatusUnsupported; }
-ILBM_EXPORT int32_t fltLoad(LoadRequest *) { return StatusUnsupported; }
-ILBM_EXPORT int32_t fltSave(SaveRequest *) { return StatusUnsupported; }
-ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *) { return StatusUnsupported; }
+using namespace ilbm;
+
+ILBM_EXPORT int32_t fltInfo(InfoRequest *request) {
+    FilterImage image{};
+    int32_t file = request->file;
+    (void)seekFile(file, 0, KernelSeekSet);
+    readStateSize(&image.formatStateSize);
+    void *state = ILBM_ALLOC(image.formatStateSize, 1);
+    if (!state)
+        return StatusNoMemory;
+    __builtin_memset(state, 0, image.formatStateSize);
+    image.formatState = state;
+    IlbmReadHandler(MsgBegin, file, &image);
+    image.pageCount = 1;
+    uint32_t page = request->options ? request->options->page : 0;
+    image.page = page == 0 ? 1 : page;
+    Status st = IlbmReadHandler(MsgReadHeader, file, &image);
+    if (st == StatusOk) {
+        // The decoded size on 64 bits: a 64000 x 64000 24-bit picture passes 4 GiB.
+        uint64_t imageSize = hostRowBytes(image.width, image.bitsPerPixel) * image.height;
+        image.imageSize = uint32_t(imageSize);
+        FileInfoRecord *info = request->info;
+        info->format = image.format;
+        info->width = image.width;
+        info->height = image.height;
+        info->bitsPerPixel = image.bitsPerPixel;
+        info->imageSize = imageSize;
+        if (image.compressionName[0] != 0)
+            copyCompressionName(info->compressionName, image.compressionName);
+        info->rowOrder = image.rowOrder;
+        info->colourOrder = image.order;
+        info->page = image.page;
+        info->pageCount = image.pageCount;
+    }
+    IlbmReadHandler(MsgEnd, file, &image);
+    ILBM_FREE(state);
+    return st;
+}
+
+// Reads the palette, takes the row buffers and delivers every row; the caller releases what this took.
+static Status loadRows(int32_t file, FilterImage &image, const LoadRequest &request, RowBuffers &buffers) {
+    auto *read = static_cast<IlbmReadState *>(image.formatState);
+    BitmapDesc *bitmap = request.bitmap;
+    HandlerArgs paletteArgs{&image, nullptr};
+    if (IlbmReadHandler(MsgReadPalette, file, &paletteArgs) != StatusOk)
+        return StatusBadFormat;
+    Status result = StatusOk;
+    if (image.bitsPerPixel <= 8) {
+        // The kernel copies the palette; its answer stands until a row replaces it.
+        result = kernelSetBitmapPalette(bitmap, read->palette, read->paletteCount);
+        ILBM_FREE(read->palette);
+        read->palette = nullptr;
+    }
+    buffers.pixelRow = static_cast<uint8_t *>(ILBM_ALLOC(image.rowBytes, 1));
+    if (!buffers.pixelRow)
+        return StatusNoMemory;
+    buffers.storedRow = static_cast<uint8_t *>(ILBM_ALLOC(image.bodyRowBytes, 1));
+    if (!buffers.storedRow)
+        return StatusNoMemory;
+    HandlerArgs rowArgs{&image, &buffers};
+    Status st = IlbmReadHandler(MsgAllocBuffers, file, &rowArgs);
+    if (st != StatusOk)
+        return st;
+    if (seekFile(file, image.bodyOffset, KernelSeekSet) != int64_t(image.bodyOffset))
+        return StatusBadFormat;
+    if (bitmap) {
+        bitmap->colourOrder = image.order;
+        bitmap->rowOrder = int32_t(image.rowOrder);
+    }
+    for (uint32_t i = 0; i < image.height; ++i) {
+        if (IlbmReadHandler(MsgReadRow, file, &rowArgs) != StatusOk)
+            return StatusBadFormat;
+        uint32_t flags =
+            RowFlagA | RowFlagB | (i == 0 ? RowFlagFirst : 0) | (i + 1 == image.height ? RowFlagLast : 0);
+        result = request.rowCallback ? request.rowCallback(request.userData, bitmap, buffers.pixelRow, flags, i, 1,
+                                                           request.callbackValue)
+                                     : StatusOk;
+        if (result != StatusOk)
+            return result;
+    }
+    return result;
+}
+
+ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
+    FilterImage image{};
+    if (!request->fileName)
+        return StatusNoFileName;
+    readStateSize(&image.formatStateSize);
+    void *state = ILBM_ALLOC(image.formatStateSize, 1);
+    if (!state)
+        return StatusNoMemory;
+    __builtin_memset(state, 0, image.formatStateSize);
+    image.formatState = state;
+    IlbmReadHandler(MsgBegin, -1, &image);
+
+    int32_t file = kernelOpen(request->fileName, KernelModeRead, KernelPermRead);
+    if (file == -1) {
+        IlbmReadHandler(MsgEnd, -1, &image);
+        ILBM_FREE(state);
+        return StatusOpenReadFailed;
+    }
+    uint32_t page = request->options ? request->options->page : 0;
+    image.page = page == 0 ? 1 : page;
+
+    Status result = StatusBadFormat;
+    if (IlbmReadHandler(MsgReadHeader, file, &image) == StatusOk) {
+        image.rowBytes = uint32_t(hostRowBytes(image.width, image.bitsPerPixel));
+        image.imageSize = image.rowBytes * image.height;
+        RowBuffers buffers{nullptr, nullptr};
+        result = loadRows(file, image, *request, buffers);
+        HandlerArgs freeArgs{&image, nullptr};
+        IlbmReadHandler(MsgFreeBuffers, file, &freeArgs);
+        if (buffers.storedRow)
+            ILBM_FREE(buffers.storedRow);
+        if (buffers.pixelRow)
+            ILBM_FREE(buffers.pixelRow);
+    }
+    IlbmReadHandler(MsgEnd, file, &image);
+    kernelClose(file);
+    ILBM_FREE(state);
+    return result;
+}
+
+// Writes the page at the end of the open file: header, palette, body rows, sizes.
+static Status writePicture(int32_t file, FilterImage &image, const SaveRequest &request, BitmapDesc *source,
+                           uint32_t flags, uint8_t *pixelRow, HostPalette *palette, uint8_t *work) {
+    if (seekFile(file, 0, KernelSeekEnd) < 0)
+        return StatusSeekFailed;
+    Status st = IlbmWriteHandler(MsgWriteHeader, file, &image);
+    if (st != StatusOk)
+        return st;
+    if (image.bitsPerPixel <= 8 && !palette)
+        return StatusBadFormat;
+    HandlerArgs paletteArgs{&image, palette};
+    st = IlbmWriteHandler(MsgWritePalette, file, &paletteArgs);
+    if (st != StatusOk)
+        return st;
+    HandlerArgs bodyArgs{&image, nullptr};
+    st = IlbmWriteHandler(MsgBeginBody, file, &bodyArgs);
+    if (st != StatusOk)
+        return st;
+    const BitmapDesc *bitmap = request.bitmap;
+    int32_t sourceHeight = source ? source->height : bitmap->height;
+    RowBuffers buffers{pixelRow, work};
+    HandlerArgs rowArgs{&image, &buffers};
+    for (uint32_t r = 0; r < image.height; ++r) {
+        // The file always gets the top row first.
+        int32_t index = bitmap->rowOrder == 1 ? int32_t(r) : sourceHeight - 1 - int32_t(r);
+        st = request.rowCallback(request.bitmap, source, pixelRow, index, 1, flags, request.callbackValueA,
+                                 request.callbackValueB, palette);
+        if (st != StatusOk)
+            return st;
+        st = IlbmWriteHandler(MsgWriteRow, file, &rowArgs);
+        if (st != StatusOk)
+            return st;
+    }
+    return IlbmWriteHandler(MsgEndBody, file, &bodyArgs);
+}
+
+// Writes the page into a multi-page file and places it; a failure before any existing byte moved
+// cuts the file back to its former length, so the file is as it was.
+static Status saveIntoCat(FilterImage &image, const SaveRequest &request, BitmapDesc *source, uint32_t flags,
+                          uint8_t *pixelRow, HostPalette *palette, uint8_t *work) {
+    CatTarget target;
+    Status st = openCatTarget(request, target);
+    if (st != StatusOk) {
+        if (target.file != -1)
+            kernelClose(target.file);
+        return st;
+    }
+    int32_t file = target.file;
+    int64_t length = fileLength(file);
+    bool moved = false;
+    if (length < 0)
+        st = StatusSeekFailed;
+    else if (uint64_t(length) + largestPageSize(image) > uint64_t(MaxFileOffset))
+        st = StatusOutOfRange;
+    if (st == StatusOk)
+        st = writePicture(file, image, request, source, flags, pixelRow, palette, work);
+    const SaveOptions defaults{0, 0};
+    const SaveOptions &options = request.options ? *request.options : defaults;
+    if (st == StatusOk && !(request.flags & SaveFlagKeepAtEnd) && (options.pageFlags & PageFlagsMask))
+        st = placePage(file, options, int32_t(length), moved);
+    if (st == StatusOk) {
+        st = patchContainerSize(file);
+    } else if (target.existing && !moved) {
+        (void)cutAt(file, target.originalLength);
+    } else if (target.existing) {
+        // Pages were moved before the failure: keep what is there readable.
+        (void)patchContainerSize(file);
+    }
+    kernelClose(file);
+    return st;
+}
+
+ILBM_EXPORT int32_t fltSave(SaveRequest *request) {
+    const BitmapDesc *bitmap = request->bitmap;
+    auto depthOk = [](int32_t bits) { return (bits >= 1 && bits <= 8) || bits == 24; };
+    if (!bitmap || !depthOk(bitmap->bitsPerPixel) || !depthOk(request->bitsPerPixel))
+        return StatusBadBitDepth;
+    if (uint32_t(bitmap->width) > 65535 || uint32_t(bitmap->height) > 65535)
+        return StatusOutOfRange;
+    FilterImage image{};
+    if (!request->fileName)
+        return StatusNoFileName;
+    int32_t stateSize = 0;
+    IlbmWriteHandler(MsgWriteStateSize, -1, &stateSize);
+    image.formatStateSize = uint32_t(stateSize);
+    void *state = ILBM_ALLOC(image.formatStateSize, 1);
+    if (!state)
+        return StatusNoMemory;
+    image.formatState = state;
+    HandlerArgs initArgs{&image, request};
+    Status st = IlbmWriteHandler(MsgInitWrite, -1, &initArgs);
+    if (st != StatusOk) {
+        ILBM_FREE(state);
+        return st;
+    }
+    image.rowBytes = uint32_t(hostRowBytes(image.width, image.bitsPerPixel));
+    // A raw picture of its own file must end inside the first 2 GiB, where its offsets are valid.
+    if (image.format == FormatIlbmRaw && rawPageSize(image) > uint64_t(MaxFileOffset)) {
+        ILBM_FREE(state);
+        return StatusOutOfRange;
+    }
+    auto *work = static_cast<uint8_t *>(ILBM_ALLOC(image.bodyRowBytes, 1));
+    if (!work) {
+        ILBM_FREE(state);
+        return StatusNoMemory;
+    }
+    request->flags |= image.flags;
+    uint32_t flags = request->flags;
+    BitmapDesc *source = nullptr;
+    uint8_t *pixelRow = nullptr;
+    HostPalette *palette = nullptr;
+    st = request->beginCallback(request->bitmap, &source, image.bitsPerPixel, &flags, &pixelRow, 1,
+                                request->callbackValueA, request->callbackValueB, &palette);
+    if (st == StatusOk && !pixelRow)
+        st = StatusNoMemory;
+    if (st == StatusOk) {
+        if (isCatFormat(image.format)) {
+            st = saveIntoCat(image, *request, source, flags, pixelRow, palette, work);
+        } else if (image.format == FormatIlbm || image.format == FormatIlbmRaw) {
+            int32_t file = kernelOpen(request->fileName, KernelModeCreate, KernelPermWrite);
+            if (file == -1) {
+                st = StatusOpenWriteFailed;
+            } else {
+                st = writePicture(file, image, *request, source, flags, pixelRow, palette, work);
+                kernelClose(file);
+            }
+        } else {
+            st = StatusUnsupported;
+        }
+    }
+    if (request->endCallback)
+        request->endCallback(request->bitmap, &source, &flags, &pixelRow, &palette);
+    ILBM_FREE(work);
+    ILBM_FREE(state);
+    return st;
+}
+
+ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
+    if (!request->fileName)
+        return StatusNoFileName;
+    int32_t file = kernelOpen(request->fileName, KernelModeReadWrite, KernelPermWrite);
+    if (file == -1)
+        return StatusOpenWriteFailed;
+    auto finish = [file](Status st) {
+        kernelClose(file);
+        return st;
+    };
+    uint8_t header[12] = {};
+    if (seekFile(file, 0, KernelSeekSet) != 0 || kernelRead(file, header, 12) < 4 || readBe32(header) != IdCat)
+        return finish(StatusBadFormat);
+    int64_t length = fileLength(file);
+    if (length < 0)
+        return finish(StatusSeekFailed);
+    if (length > MaxFileOffset)
+        return finish(StatusOutOfRange);
+    int32_t start = 0, end = 0;
+    int32_t count = locatePage(file, -1, &start, &end);
+    int32_t page = request->page;
+    if (page > count || page == 0)
+        return finish(StatusBadPageNumber);
+    if (count == 1)
+        return finish(StatusOnlyPage);
+    if (page != count) {
+        int32_t found = locatePage(file, page, &start, &end);
+        if (found < 1)
+            return finish(locateFailure(found, StatusBadPageNumber));
+    }
+    if (!pageInsideFile(start, end, length))
+        return finish(StatusBadFormat);
+    Status st = moveRegion(file, end + 1, start);
+    if (st == StatusOk)
+        st = patchContainerSize(file);
+    return finish(st);
+}
 
 // The module-load export; in the shared library its name is _VOTH_Load@0.
 ILBM_EXPORT int32_t ilbmModuleLoadExport(void) {

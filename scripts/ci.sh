@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# One script for developers and CI: deps, build, test, asan, tsan, fuzz-smoke, sample.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
+          libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3)
+
+deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ] || [ "${ILBM_FORCE_DEPS:-0}" = 1 ]; then
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo=sudo
+        export DEBIAN_FRONTEND=noninteractive
+        $sudo apt-get update -q
+        $sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
+    fi
+}
+
+configure_build() { # dir, extra cmake args...
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+build() { configure_build build; }
+
+run_tests() { # dir, extra ctest args...
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+asan() {
+    configure_build build-asan -DILBM_SANITIZE=address,undefined -DILBM_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_tests build-asan
+}
+
+tsan() {
+    configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
+}
+
+fuzz_smoke() {
+    local seconds=${FUZZ_SECONDS:-60}
+    configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF -DILBM_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    for f in build-fuzz/bin/fuzz_*; do
+        [ -x "$f" ] || continue
+        local name
+        name=$(basename "$f")
+        mkdir -p "build-fuzz/corpus/$name"
+        "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "$root/fuzz/seeds" 2>&1 | tail -n 3
+    done
+}
+
+sample() {
+    deps
+    build
+    local out=${1:-build/testcard.png}
+    build/bin/ilbm info samples/testcard.iff samples/gradient24.iff
+    build/bin/ilbm convert samples/testcard.iff "$out"
+    echo "wrote $out"
+}
+
+test_all() {
+    deps
+    build
+    run_tests build
+    asan
+    tsan
+    if [ "${ILBM_FUZZ_SMOKE:-1}" = 1 ] && [ -f fuzz/ilbm.dict ]; then
+        fuzz_smoke
+    fi
+}
+
+case "${1:-test}" in
+deps) deps ;;
+build) build ;;
+test) test_all ;;
+unit) build && run_tests build ;;
+asan) asan ;;
+tsan) tsan ;;
+fuzz-smoke) fuzz_smoke ;;
+sample) shift; sample "$@" ;;
+*) echo "usage: scripts/ci.sh [deps|build|test|unit|asan|tsan|fuzz-smoke|sample [OUT.png]]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,257 @@
+// Multi-page files: choosing the file, placing a new page, deleting pages, refusals that leave the
+// file unchanged, and restoring the file when a save fails before its page was placed.
+#include "hosthelp.h"
+
+namespace {
+
+using namespace testutil;
+using hosthelp::Picture;
+using hosthelp::SaveArgs;
+
+// The members of a CAT file: (id, form type, bytes).
+struct Member {
+    std::string id, type;
+    Bytes bytes;
+};
+
+std::vector<Member> members(const Bytes &file) {
+    std::vector<Member> out;
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        uint32_t size = (uint8_t(file[at + 4]) << 24) | (uint8_t(file[at + 5]) << 16) | (uint8_t(file[at + 6]) << 8) |
+                        uint8_t(file[at + 7]);
+        size_t total = 8 + size + (size & 1);
+        out.push_back({file.substr(at, 4), file.substr(at + 8, 4), file.substr(at, total)});
+        at += total;
+    }
+    return out;
+}
+
+class MultiPage : public KernelTest {
+  protected:
+    // Page i (from 1) of the test: a small picture whose every pixel says which page it is.
+    Picture picture(int i) {
+        Picture p = hosthelp::randomPicture(uint32_t(5 + i), 3, 4, uint32_t(i));
+        for (auto &row : p.rows)
+            row[0] = uint8_t(i << 4);
+        return p;
+    }
+    // The FORM a page is when saved on its own.
+    Bytes alone(int i) {
+        std::string path = dir_.file("alone.iff");
+        EXPECT_EQ(hosthelp::save(path, picture(i)), StatusOk);
+        return readFile(path);
+    }
+    int32_t add(const std::string &path, int i, uint32_t pageFlags, int32_t n, uint32_t requestFlags = 0) {
+        SaveArgs args;
+        args.format = FormatIlbmCat;
+        args.pageFlags = pageFlags;
+        args.pageNumber = n;
+        args.requestFlags = requestFlags;
+        return hosthelp::save(path, picture(i), args);
+    }
+    // A CAT file holding the pages 1..k in order.
+    std::string book(int k, const std::string &name = "book.iff") {
+        std::string path = dir_.file(name);
+        std::remove(path.c_str());
+        for (int i = 1; i <= k; ++i)
+            EXPECT_EQ(add(path, i, 0, i == 1 ? 1 : 0), StatusOk);
+        return path;
+    }
+    // Checks the file is a valid CAT whose pages are exactly the listed pictures.
+    void expectPages(const std::string &path, const std::vector<int> &pages) {
+        Bytes file = readFile(path);
+        ASSERT_GE(file.size(), 12u);
+        EXPECT_EQ(file.substr(0, 4), "CAT ");
+        EXPECT_EQ(file.substr(4, 4), be32(uint32_t(file.size() - 8))) << "container size";
+        std::vector<Member> m = members(file);
+        ASSERT_EQ(m.size(), pages.size());
+        for (size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(m[i].bytes, alone(pages[i])) << "page " << i + 1 << " should be picture " << pages[i];
+        FileInfoRecord info{};
+        ASSERT_EQ(hosthelp::info(path, info), StatusOk);
+        EXPECT_EQ(info.pageCount, pages.size());
+    }
+    TempDir dir_;
+};
+
+TEST_F(MultiPage, OutcomeOfEveryPlacement) {
+    const struct {
+        const char *what;
+        uint32_t flags;
+        int32_t n;
+        uint32_t requestFlags;
+        std::vector<int> result; // pages 1..3 old, 9 new
+    } cases[] = {
+        {"append", 0, 0, 0, {1, 2, 3, 9}},
+        {"appendN2", 0, 2, 0, {1, 2, 3, 9}},
+        {"insertFirst", PageFlagInsert, 1, 0, {9, 1, 2, 3}},
+        {"insertSecond", PageFlagInsert, 2, 0, {1, 9, 2, 3}},
+        {"insertThird", PageFlagInsert, 3, 0, {1, 2, 9, 3}},
+        {"insertZero", PageFlagInsert, 0, 0, {9, 1, 2, 3}},
+        {"insertBeyond", PageFlagInsert, 9, 0, {1, 2, 3, 9}},
+        {"insertNegative", PageFlagInsert, -2, 0, {1, 2, 3, 9}},
+        {"replaceFirst", PageFlagReplace, 1, 0, {9, 2, 3}},
+        {"replaceSecond", PageFlagReplace, 2, 0, {1, 9, 3}},
+        {"replaceLast", PageFlagReplace, 3, 0, {1, 2, 9}},
+        {"replaceZero", PageFlagReplace, 0, 0, {9, 2, 3}},
+        {"replaceBeyond", PageFlagReplace, 9, 0, {1, 2, 9}},
+        {"replaceNegative", PageFlagReplace, -1, 0, {1, 2, 9}},
+        {"replaceWinsOverInsert", PageFlagReplace | PageFlagInsert, 2, 0, {1, 9, 3}},
+        {"keepAtEnd", PageFlagInsert, 1, SaveFlagKeepAtEnd, {1, 2, 3, 9}},
+        {"keepAtEndReplace", PageFlagReplace, 1, SaveFlagKeepAtEnd, {1, 2, 3, 9}},
+        {"fresh", 0, 1, 0, {9}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = book(3);
+        ASSERT_EQ(add(path, 9, c.flags, c.n, c.requestFlags), StatusOk);
+        expectPages(path, c.result);
+    }
+}
+
+TEST_F(MultiPage, ChoosingTheFile) {
+    // Missing file, any flags: a new CAT with the one page.
+    for (uint32_t flags : {0u, uint32_t(PageFlagInsert), uint32_t(PageFlagReplace)}) {
+        std::string path = dir_.file("new" + std::to_string(flags) + ".iff");
+        ASSERT_EQ(add(path, 4, flags, 3), StatusOk);
+        expectPages(path, {4});
+    }
+    // A single-picture file is replaced only when a fresh file is asked for.
+    std::string single = dir_.file("single.iff");
+    ASSERT_EQ(hosthelp::save(single, picture(1)), StatusOk);
+    Bytes before = readFile(single);
+    EXPECT_EQ(add(single, 2, PageFlagInsert, 1), StatusBadFormat);
+    EXPECT_EQ(add(single, 2, 0, 0), StatusBadFormat);
+    EXPECT_EQ(readFile(single), before) << "a refused save changes nothing";
+    ASSERT_EQ(add(single, 2, 0, 1), StatusOk);
+    expectPages(single, {2});
+    std::string tiny = dir_.file("tiny");
+    writeFile(tiny, "CA");
+    EXPECT_EQ(add(tiny, 2, PageFlagReplace, 1), StatusBadFormat);
+    EXPECT_EQ(readFile(tiny), "CA");
+}
+
+TEST_F(MultiPage, ForeignMembersKeepTheirPlace) {
+    std::string path = book(2);
+    // Put a foreign FORM of odd size between pages 1 and 2.
+    Bytes file = readFile(path);
+    std::vector<Member> m = members(file);
+    Bytes foreign = form("xyz", "ACBM");
+    file = file.substr(0, 12) + m[0].bytes + foreign + m[1].bytes;
+    file.replace(4, 4, be32(uint32_t(file.size() - 8)));
+    writeFile(path, file);
+    ASSERT_EQ(add(path, 9, PageFlagInsert, 2), StatusOk);
+    std::vector<Member> after = members(readFile(path));
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[1].bytes, foreign) << "inserted before page 2, behind the foreign member";
+    EXPECT_EQ(after[2].bytes, alone(9));
+    ASSERT_EQ(add(path, 8, PageFlagReplace, 1), StatusOk);
+    after = members(readFile(path));
+    EXPECT_EQ(after[0].bytes, alone(8));
+    EXPECT_EQ(after[1].bytes, foreign);
+}
+
+TEST_F(MultiPage, Deletion) {
+    const struct {
+        int32_t page;
+        int32_t status;
+        std::vector<int> result;
+    } cases[] = {
+        {2, StatusOk, {1, 3}},      {3, StatusOk, {1, 2}}, {1, StatusOk, {2, 3}},
+        {-1, StatusOk, {1, 2}},     {0, StatusBadPageNumber, {1, 2, 3}}, {4, StatusBadPageNumber, {1, 2, 3}},
+    };
+    for (const auto &c : cases) {
+        std::string path = book(3);
+        Bytes before = readFile(path);
+        DeletePageRequest request{path.c_str(), c.page};
+        EXPECT_EQ(fltDeletePage(&request), c.status) << "page " << c.page;
+        expectPages(path, c.result);
+        if (c.status != StatusOk) {
+            EXPECT_EQ(readFile(path), before);
+        }
+    }
+    std::string one = book(1);
+    Bytes before = readFile(one);
+    DeletePageRequest request{one.c_str(), 1};
+    EXPECT_EQ(fltDeletePage(&request), StatusOnlyPage);
+    EXPECT_EQ(readFile(one), before);
+    std::string empty = dir_.file("empty.iff");
+    writeFile(empty, cat(form("abcd", "ACBM")));
+    request = {empty.c_str(), 1};
+    EXPECT_EQ(fltDeletePage(&request), StatusBadPageNumber);
+    std::string single = dir_.file("single.iff");
+    ASSERT_EQ(hosthelp::save(single, picture(1)), StatusOk);
+    request = {single.c_str(), 1};
+    EXPECT_EQ(fltDeletePage(&request), StatusBadFormat);
+    std::string missing = dir_.file("missing.iff");
+    request = {missing.c_str(), 1};
+    EXPECT_EQ(fltDeletePage(&request), StatusOpenWriteFailed);
+    EXPECT_FALSE(fileExists(missing));
+}
+
+TEST_F(MultiPage, PagesRunningPastTheEndAreNotMoved) {
+    std::string path = book(2);
+    Bytes file = readFile(path);
+    std::vector<Member> m = members(file);
+    // Page 2 claims far more bytes than the file holds; the outer size still matches.
+    Bytes bad = m[1].bytes;
+    bad.replace(4, 4, be32(0x7FFFFF00));
+    for (uint32_t size : {0x7FFFFF00u, 0xFFFFFFF0u, 0x80000000u}) {
+        bad.replace(4, 4, be32(size));
+        Bytes broken = file.substr(0, 12) + m[0].bytes + bad;
+        writeFile(path, broken);
+        DeletePageRequest request{path.c_str(), 2};
+        EXPECT_EQ(fltDeletePage(&request), StatusBadFormat) << std::hex << size;
+        EXPECT_EQ(readFile(path), broken);
+        request = {path.c_str(), 1};
+        EXPECT_EQ(fltDeletePage(&request), StatusBadFormat) << std::hex << size;
+        EXPECT_EQ(readFile(path), broken);
+        EXPECT_NE(add(path, 9, PageFlagInsert, 2), StatusOk);
+        EXPECT_EQ(readFile(path), broken) << "a refused placement restores the file";
+    }
+}
+
+// A save into an existing CAT that fails before its page is placed leaves the file as it was.
+TEST_F(MultiPage, FailedSavesRestoreTheFile) {
+    int unrestored = 0;
+    for (uint32_t flags : {0u, uint32_t(PageFlagInsert), uint32_t(PageFlagReplace)}) {
+        for (KernelFaultKind kind : {KernelFaultAlloc, KernelFaultRead, KernelFaultWrite, KernelFaultSeek}) {
+            for (uint32_t k = 1;; ++k) {
+                std::string path = book(3);
+                Bytes before = readFile(path);
+                kernelFaultInject(kind, k, KernelFaultFail);
+                int32_t st = add(path, 9, flags, 1);
+                uint32_t calls = kernelFaultCalls(kind);
+                kernelFaultReset();
+                ASSERT_EQ(kernelLiveBlocks(), blocks_) << ledger();
+                ASSERT_EQ(kernelOpenHandles(), handles_);
+                if (calls < k) {
+                    ASSERT_EQ(st, StatusOk);
+                    break;
+                }
+                if (st == StatusOk) {
+                    // A fault that did not matter must not have damaged anything.
+                    expectPages(path, flags == 0 ? std::vector<int>{1, 2, 3, 9}
+                                      : flags == PageFlagInsert ? std::vector<int>{9, 1, 2, 3}
+                                                                : std::vector<int>{9, 2, 3});
+                    continue;
+                }
+                Bytes after = readFile(path);
+                if (after == before)
+                    continue;
+                // Only a failure after existing bytes began to move (the removal of a replaced page, or
+                // the gap an insertion opens) cannot be undone; the container size is then patched so
+                // the pages that are there stay readable.
+                SCOPED_TRACE("flags " + std::to_string(flags) + " kind " + std::to_string(kind) + " call " +
+                             std::to_string(k) + " status " + std::to_string(st));
+                ASSERT_NE(flags, 0u) << "an appending save is always restored";
+                EXPECT_EQ(after.substr(4, 4), be32(uint32_t(after.size() - 8)));
+                ++unrestored;
+            }
+        }
+    }
+    RecordProperty("unrestored", unrestored);
+}
+
+} // namespace
