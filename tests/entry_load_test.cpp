@@ -165,7 +165,8 @@ TEST_F(LoadEntry, FaultSweep) {
                     << "kind " << kind << " call " << k << " gave " << st;
                 ASSERT_LE(out.rows.size(), clean.rows.size());
                 for (size_t y = 0; y < out.rows.size(); ++y)
-                    EXPECT_EQ(out.rows[y], clean.rows[y]) << "a row before the failure is the right row";
+                    EXPECT_EQ(out.rows[y], clean.rows[y])
+                        << "a row before the failure is the right row: kind " << kind << " call " << k << " row " << y;
                 if (st == StatusOk) {
                     EXPECT_EQ(out.rows.size(), clean.rows.size());
                 }

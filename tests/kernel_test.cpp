@@ -113,7 +113,7 @@ TEST_F(KernelMemory, ZeroByteBlocksAreValidAndTheLedgerNamesTheirOrigin) {
     EXPECT_NE(report.find("zero.cpp:42"), std::string::npos) << report;
     kernelFree(a, 1, u"zero.cpp");
     kernelFree(b, 1, u"zero.cpp");
-    EXPECT_EQ(kernelAlloc(0x10000, 0x10000 * 4u, 1, u"x"), nullptr) << "an impossible block is refused";
+    EXPECT_EQ(kernelAlloc(0xFFFFFFFFu, 0xFFFFFFFFu, 1, u"x"), nullptr) << "an impossible block is refused";
 }
 
 TEST_F(KernelMemory, DefaultPaletteIsAGreyRamp) {
@@ -216,7 +216,7 @@ TEST_F(KernelVirtual, ViewsEndEarlyAndCorrectTheOuterSize) {
     char buf[32];
     EXPECT_EQ(kernelRead(h, buf, 32), 16);
     EXPECT_EQ(Bytes(buf + 4, 4), testutil::be32(8));
-    EXPECT_EQ(seek64(h, 5, KernelSeekSet), 5);
+    EXPECT_EQ(seek64(h, 6, KernelSeekSet), 6);
     EXPECT_EQ(kernelRead(h, buf, 2), 2);
     EXPECT_EQ(Bytes(buf, 2), Bytes("\0\x08", 2)) << "a read that starts inside the size field";
     EXPECT_EQ(seek64(h, 0, KernelSeekEnd), 16);

@@ -402,13 +402,13 @@ static Status saveIntoCat(FilterImage &image, const SaveRequest &request, Bitmap
     const SaveOptions &options = request.options ? *request.options : defaults;
     if (st == StatusOk && !(request.flags & SaveFlagKeepAtEnd) && (options.pageFlags & PageFlagsMask))
         st = placePage(file, options, int32_t(length), moved);
-    if (st == StatusOk) {
+    if (st == StatusOk)
         st = patchContainerSize(file);
-    } else if (target.existing && !moved) {
-        (void)cutAt(file, target.originalLength);
-    } else if (target.existing) {
-        // Pages were moved before the failure: keep what is there readable.
-        (void)patchContainerSize(file);
+    if (st != StatusOk && target.existing) {
+        if (!moved)
+            (void)cutAt(file, target.originalLength);
+        else // pages were moved before the failure: keep what is there readable
+            (void)patchContainerSize(file);
     }
     kernelClose(file);
     return st;
@@ -504,6 +504,9 @@ ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
         return finish(StatusBadPageNumber);
     if (count == 1)
         return finish(StatusOnlyPage);
+    // Pages behind the one deleted are moved: none of them may run past the end of the file.
+    if (!pageInsideFile(start, end, length))
+        return finish(StatusBadFormat);
     if (page != count) {
         int32_t found = locatePage(file, page, &start, &end);
         if (found < 1)

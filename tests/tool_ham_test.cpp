@@ -1,0 +1,164 @@
+// Hold-And-Modify row decoding: HAM6 and HAM8 edge cases, palettes too short or empty, a bit-by-bit oracle.
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "ilbm_internal.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Bytes;
+
+Bytes hex(const char *text) {
+    Bytes out;
+    std::istringstream in(text);
+    unsigned v;
+    while (in >> std::hex >> v)
+        out.push_back(char(v));
+    return out;
+}
+
+// Entry i is red i, green 2i, blue 3i.
+Bytes ramp(unsigned n) {
+    Bytes out;
+    for (unsigned i = 0; i < n; ++i)
+        out += Bytes{char(3 * i), char(2 * i), char(i), '\0'};
+    return out;
+}
+
+constexpr char Untouched = '\xEE';
+
+// Decodes a row of width pixels through a pointer array with two spare entries behind the width, as the
+// read handler's array of the width rounded up; returns the pixel row including those spare pixels.
+Bytes decode(uint32_t planes, const Bytes &palette, const std::vector<uint8_t> &codes, uint16_t width) {
+    ilbm::IlbmReadState state{};
+    state.header.bytes[8] = uint8_t(planes);
+    std::vector<uint8_t> entries(palette.begin(), palette.end()); // exactly sized: over-reads are caught
+    state.palette = entries.empty() ? nullptr : entries.data();
+    state.paletteCount = uint32_t(entries.size() / 4);
+    FilterImage image{};
+    image.width = width;
+    image.bitsPerPixel = 24;
+    image.formatState = &state;
+    Bytes row(3 * (size_t(width) + 2), Untouched);
+    std::vector<uint8_t *> pixels;
+    for (size_t i = 0; i < size_t(width) + 2; ++i)
+        pixels.push_back(reinterpret_cast<uint8_t *>(row.data()) + 3 * i);
+    EXPECT_EQ(ilbm::decodeHamRow(&image, codes.empty() ? nullptr : codes.data(), pixels.data()), StatusOk);
+    return row;
+}
+
+struct HamCase {
+    const char *name;
+    uint32_t planes;
+    Bytes palette; // entries blue, green, red, 0
+    Bytes codes;
+    uint16_t width;
+    Bytes pixels; // red, green, blue a pixel
+};
+
+const std::vector<HamCase> hamCases = {
+    // 0x1F: control 1, blue 15 in the high nibble over black.
+    {"Ham6BlueOverBlack", 6, ramp(16), hex("7C"), 1, hex("00 00 F0")},
+    // Codes 0x00, 0x2A: palette entry 0, then red 10 in the high nibble with the low nibble kept.
+    {"Ham6PaletteThenRed", 6, hex("33 22 11 00"), hex("02 A0"), 2, hex("11 22 33 A1 22 33")},
+    // Codes 0x00 (green 03), 0xFF, 0x01 (green 00), 0xFF: green 63 << 2 keeps the low 2 bits.
+    {"Ham8GreenKeepsLowBits", 8, hex("00 03 00 00 00 00 00 00"), hex("00 FF 01 FF"), 4,
+     hex("00 03 00 00 FF 00 00 00 00 00 FC 00")},
+    // Codes 0x1F, 0x2F, 0x01: blue, red, then palette entry 1 whole.
+    {"ControlZeroTakesPaletteWhole", 6, hex("00 00 00 00 44 55 66 00"), hex("7E F0 40"), 3,
+     hex("00 00 F0 F0 00 F0 66 55 44")},
+    // Codes 0x2F, 0x05 (beyond a 4-entry palette), 0x1F.
+    {"IndexBeyondPaletteIsBlack", 6, hex("10 20 30 00 11 21 31 00 12 22 32 00 13 23 33 00"), hex("BC 57 C0"),
+     3, hex("F0 00 00 00 00 00 00 00 F0")},
+    // Codes 0x00, 0x85 (control 2, value 5) with no palette at all.
+    {"EmptyPalette", 8, {}, hex("00 85"), 2, hex("00 00 00 14 00 00")},
+    // Five planes follow the 8-plane rule: control bits are always 0. Codes 31, 1.
+    {"FivePlanesArePaletteColours", 5, ramp(32), hex("F8 40"), 2, hex("1F 3E 5D 01 02 03")},
+    // Seven planes: code 0x7F is control 1 with value 63; code 0x01 is palette entry 1.
+    {"SevenPlanesModifyBlue", 7, ramp(2), hex("FE 04"), 2, hex("00 00 FC 01 02 03")},
+    // No planes: every pixel is palette entry 0 and no code byte is read.
+    {"ZeroPlanes", 0, hex("07 08 09 00"), {}, 2, hex("09 08 07 09 08 07")},
+    // Width 1: the second code in the row is not decoded.
+    {"CodesBeyondWidthIgnored", 8, ramp(4), hex("02 03"), 1, hex("02 04 06")},
+};
+
+class ToolHam : public testutil::KernelTest, public ::testing::WithParamInterface<HamCase> {};
+
+TEST_P(ToolHam, Pixels) {
+    const HamCase &c = GetParam();
+    const std::vector<uint8_t> codes(c.codes.begin(), c.codes.end());
+    EXPECT_EQ(decode(c.planes, c.palette, codes, c.width), c.pixels + Bytes(6, Untouched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolHam, ::testing::ValuesIn(hamCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The description taken literally: codes read bit by bit, the previous pixel read back from the row.
+Bytes oracle(uint32_t planes, const Bytes &palette, const std::vector<uint8_t> &codes, uint16_t width) {
+    const bool ham6 = planes == 6;
+    const uint32_t controlMask = ham6 ? 0x30 : 0xC0, controlShift = ham6 ? 4 : 6;
+    const uint32_t valueMask = ham6 ? 0x0F : 0x3F, valueShift = ham6 ? 4 : 2, keep = ham6 ? 0x0F : 0x03;
+    const size_t count = palette.size() / 4;
+    Bytes row(3 * (size_t(width) + 2), Untouched);
+    for (size_t i = 0; i < width; ++i) {
+        uint32_t code = 0;
+        for (uint32_t bit = 0; bit < planes; ++bit) {
+            const size_t at = size_t(planes) * i + bit;
+            code = (code << 1) | ((codes[at >> 3] >> (7 - (at & 7))) & 1u);
+        }
+        const uint32_t control = (code & controlMask) >> controlShift, value = code & valueMask;
+        uint8_t *px = reinterpret_cast<uint8_t *>(row.data()) + 3 * i;
+        if (control == 0) {
+            for (int k = 0; k < 3; ++k)
+                px[k] = value < count ? uint8_t(palette[4 * value + 2 - k]) : 0;
+            continue;
+        }
+        for (int k = 0; k < 3; ++k)
+            px[k] = i == 0 ? 0 : px[k - 3];
+        uint8_t &component = px[control == 1 ? 2 : control == 2 ? 0 : 1];
+        component = uint8_t((component & keep) | (value << valueShift));
+    }
+    return row;
+}
+
+struct OracleCase {
+    uint32_t planes;
+    uint16_t width;
+    unsigned paletteCount;
+};
+
+class ToolHamOracle : public testutil::KernelTest, public ::testing::WithParamInterface<OracleCase> {};
+
+TEST_P(ToolHamOracle, RandomRowsMatch) {
+    const OracleCase &c = GetParam();
+    std::mt19937 rng(c.planes * 1000 + c.width + c.paletteCount);
+    Bytes palette;
+    for (unsigned i = 0; i < 4 * c.paletteCount; ++i)
+        palette.push_back(char(i % 4 == 3 ? 0 : rng()));
+    for (int round = 0; round < 20; ++round) {
+        // Exactly the bytes that hold width codes, so a read past them is caught.
+        std::vector<uint8_t> codes((size_t(c.planes) * c.width + 7) / 8);
+        for (auto &b : codes)
+            b = uint8_t(rng());
+        ASSERT_EQ(decode(c.planes, palette, codes, c.width), oracle(c.planes, palette, codes, c.width))
+            << "round " << round;
+    }
+}
+
+std::vector<OracleCase> oracleCases() {
+    std::vector<OracleCase> cases;
+    for (uint32_t planes = 1; planes <= 8; ++planes)
+        for (uint16_t width : {1, 3, 4, 17, 333})
+            for (unsigned count : {0u, 5u, 16u, 64u})
+                cases.push_back({planes, width, count});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ToolHamOracle, ::testing::ValuesIn(oracleCases()), [](const auto &info) {
+    return "Planes" + std::to_string(info.param.planes) + "Width" + std::to_string(info.param.width) +
+           "Palette" + std::to_string(info.param.paletteCount);
+});
+
+} // namespace
