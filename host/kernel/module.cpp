@@ -8,6 +8,9 @@
 
 #include "kernel_internal.h"
 
+#ifndef ILBM_INSTALL_LIBDIR
+#define ILBM_INSTALL_LIBDIR "lib"
+#endif
 #ifndef ILBM_MODULE_FILE
 #define ILBM_MODULE_FILE "libilbmfilter.so"
 #endif
@@ -31,7 +34,11 @@ int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity) {
         exe[n] = '\0';
         std::string dir(exe);
         dir = dir.substr(0, dir.find_last_of('/'));
+        // The build tree and most installs keep it in ../lib; others in the install's library folder.
         path = dir + "/../lib/" ILBM_MODULE_FILE;
+        std::string installed = dir + "/../" ILBM_INSTALL_LIBDIR "/" ILBM_MODULE_FILE;
+        if (::access(path.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
+            path = installed;
     }
     if (!buffer || path.size() + 1 > capacity)
         return StatusOutOfRange;
