@@ -20,7 +20,9 @@ struct Image {
     std::vector<std::array<uint8_t, 3>> palette;
     // Indexed output only: the PNG bit depth wanted (1, 2, 4 or 8); 0 lets the writer choose 8.
     int indexBits = 0;
-    // Input only: the image came from a PBM (bilevel) file, 0 white and 1 black.
+    // Input only: the image came from a PBM file (or a PAM of tuple type BLACKANDWHITE, maxval 1). It is
+    // Grey like any other grey image, every pixel 255 (white) or 0 (black); a PBM's bit 1 is black, so
+    // its bit is (pixel == 0).
     bool bilevel = false;
 
     size_t channels() const {
