@@ -1,10 +1,620 @@
-// Placeholder until the readfunc routines land.
+// ILBM read side: container scan and page selection, header parse, read handler, row decoding.
+#include <cstring>
+
 #include "ilbm_internal.h"
+
 namespace ilbm {
-Status IlbmReadHandler(int32_t message, int32_t file, void *argument) { return DefaultHandler(message, file, argument); }
-void swapWordBytes(void *, uint32_t) {}
-Status scanIlbmContainer(int32_t, FilterImage *) { return StatusUnsupported; }
-Status parseIlbmHeader(int32_t, FilterImage *) { return StatusUnsupported; }
-Status readIlbmRow(int32_t, FilterImage *, uint8_t *, uint8_t *) { return StatusUnsupported; }
-void gatherPlanes(uint8_t *const *, uint32_t, uint32_t, uint8_t *, uint32_t) {}
+
+namespace {
+
+// Display names of the stored compression; see describeCompression for the index.
+constexpr char16_t CompressionNames[6][ILBM_COMPRESSION_NAME_CHARS] = {
+    u"Run Length", u"Run Length + HAM6 ", u"Run Length + HAM8 ", u"No Compression", u"HAM6 ", u"HAM8 ",
+};
+
+// HAM pictures are delivered as 24-bit red, green, blue pixels.
+constexpr uint32_t HamBitsPerPixel = 24;
+constexpr uint16_t MaxDimension = 64000;
+
+// An IFF chunk header as read: identifier, size counting the data only, and (for group chunks) the type.
+struct ChunkHeader {
+    uint32_t id;
+    uint64_t evenSize; // size plus its pad byte; 64 bits so that 0xFFFFFFFF cannot wrap to 0
+    uint32_t type;
+};
+
+// Headers are big-endian words; reading them through readBe32 gives the native values directly.
+ChunkHeader decodeChunkHeader(const uint8_t *bytes, bool withType) {
+    ChunkHeader h;
+    h.id = readBe32(bytes);
+    uint32_t size = readBe32(bytes + 4);
+    h.evenSize = uint64_t(size) + (size & 1u);
+    h.type = withType ? readBe32(bytes + 8) : 0;
+    return h;
+}
+
+bool readExactly(int32_t file, void *buffer, int32_t count) {
+    return kernelRead(file, buffer, count) == count;
+}
+
+IlbmReadState *readState(FilterImage *image) {
+    return static_cast<IlbmReadState *>(image->formatState);
+}
+
+// W of the HAM arrays and the length of the HAM code row: width rounded up to a multiple of 4.
+uint32_t hamRowLength(uint32_t width) {
+    return ((width * 8 + 31) / 32) * 4;
+}
+
+// 3 for uncompressed rows, 0 for ByteRun1 (every non-zero compression); plus 1 for HAM6, 2 for HAM8.
+uint32_t describeCompression(uint8_t compression, bool ham, uint8_t planes) {
+    uint32_t index = compression == 0 ? 3 : 0;
+    if (ham && planes == 6)
+        index += 1;
+    else if (ham && planes == 8)
+        index += 2;
+    return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit-plane gather.
+//
+// Eight pixels of a plane byte (bit 7 leftmost) become eight nPlanes-bit codes, plane nPlanes-1 most
+// significant, packed without gaps: so plane byte j of every plane row yields exactly nPlanes output
+// bytes, starting at output byte nPlanes x j. Spread[n-1][b] places bit 7-k of b at the least significant
+// bit of field k of an 8n-bit big-endian number made of eight n-bit fields; OR-ing the entries of
+// planes 0..n-1, each shifted by its plane number, gives the n output bytes of one block.
+
+constexpr unsigned MaxSpreadPlanes = 8;
+
+struct SpreadTables {
+    uint64_t entry[MaxSpreadPlanes][256];
+};
+
+constexpr SpreadTables makeSpreadTables() {
+    SpreadTables t{};
+    for (unsigned n = 1; n <= MaxSpreadPlanes; ++n)
+        for (unsigned b = 0; b < 256; ++b) {
+            uint64_t v = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                if (b & (0x80u >> k))
+                    v |= uint64_t(1) << (n * (7 - k));
+            t.entry[n - 1][b] = v;
+        }
+    return t;
+}
+
+constexpr SpreadTables Spread = makeSpreadTables();
+
+static_assert(Spread.entry[0][0xA5] == 0xA5);
+static_assert(Spread.entry[1][0xF0] == 0x5500);
+static_assert(Spread.entry[7][0x81] == 0x0100000000000001ull);
+
+// Writes the low 8 x count bits of v as count big-endian bytes.
+template <unsigned Count> inline void storeBe(uint8_t *out, uint64_t v) {
+    for (unsigned i = 0; i < Count; ++i)
+        out[i] = uint8_t(v >> (8 * (Count - 1 - i)));
+}
+
+// Planes first .. first+count-1 (at most 8) of block j: byte k of the big-endian result holds the bits
+// of pixel k from those planes, plane first in bit 0.
+inline uint64_t gatherGroup(const uint8_t *const *rows, size_t j, unsigned first, unsigned count) {
+    uint64_t v = 0;
+    for (unsigned q = 0; q < count; ++q)
+        v |= Spread.entry[7][rows[first + q][j]] << q;
+    return v;
+}
+
+// Collects output bits most significant first.
+class BitWriter {
+  public:
+    explicit BitWriter(uint8_t *out) : out_(out) {}
+    // width at most 32.
+    void put(uint32_t value, unsigned width) {
+        acc_ = (acc_ << width) | value;
+        bits_ += width;
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            *out_++ = uint8_t(acc_ >> bits_);
+        }
+    }
+
+  private:
+    uint8_t *out_;
+    uint64_t acc_ = 0;
+    unsigned bits_ = 0;
+};
+
+// Block kernels: block j of the plane rows into its n output bytes at out.
+template <unsigned N> struct SmallBlock {
+    static_assert(N >= 1 && N <= MaxSpreadPlanes);
+    static void run(const uint8_t *const *rows, size_t j, uint8_t *out) {
+        uint64_t v = 0;
+        for (unsigned q = 0; q < N; ++q)
+            v |= Spread.entry[N - 1][rows[q][j]] << q;
+        storeBe<N>(out, v);
+    }
+};
+
+// Whole bytes a pixel (16, 24, 32 ... planes): group g lands in byte G-1-g of each pixel.
+template <unsigned N> struct ByteBlock {
+    static_assert(N % 8 == 0 && N > 8);
+    static constexpr unsigned Groups = N / 8;
+    static void run(const uint8_t *const *rows, size_t j, uint8_t *out) {
+        uint64_t group[Groups];
+        for (unsigned g = 0; g < Groups; ++g)
+            group[g] = gatherGroup(rows, j, 8 * g, 8);
+        for (unsigned k = 0; k < 8; ++k)
+            for (unsigned g = 0; g < Groups; ++g)
+                out[k * Groups + (Groups - 1 - g)] = uint8_t(group[g] >> (8 * (7 - k)));
+    }
+};
+
+// 9 to 32 planes, not a multiple of 8: whole codes through the bit writer.
+template <unsigned N> struct WideBlock {
+    static_assert(N > 8 && N <= 32);
+    static constexpr unsigned Groups = (N + 7) / 8;
+    static void run(const uint8_t *const *rows, size_t j, uint8_t *out) {
+        uint64_t group[Groups];
+        for (unsigned g = 0; g < Groups; ++g)
+            group[g] = gatherGroup(rows, j, 8 * g, g + 1 < Groups ? 8 : N - 8 * g);
+        BitWriter w(out);
+        for (unsigned k = 0; k < 8; ++k) {
+            uint32_t code = 0;
+            for (unsigned g = 0; g < Groups; ++g)
+                code |= uint32_t(uint8_t(group[g] >> (8 * (7 - k)))) << (8 * g);
+            w.put(code, N);
+        }
+    }
+};
+
+// Any plane count up to 255: every group of up to eight planes written as its own field, the top
+// group first.
+constexpr uint32_t MaxAnyPlanes = 255;
+struct AnyBlock {
+    static void run(const uint8_t *const *rows, uint32_t n, size_t j, uint8_t *out) {
+        uint64_t group[(MaxAnyPlanes + 7) / 8];
+        const unsigned groups = (n + 7) / 8;
+        const unsigned topWidth = n - 8 * (groups - 1);
+        for (unsigned g = 0; g < groups; ++g)
+            group[g] = gatherGroup(rows, j, 8 * g, g + 1 < groups ? 8 : topWidth);
+        BitWriter w(out);
+        for (unsigned k = 0; k < 8; ++k)
+            for (unsigned g = groups; g-- > 0;)
+                w.put(uint8_t(group[g] >> (8 * (7 - k))), g + 1 == groups ? topWidth : 8);
+    }
+};
+
+// Runs a block kernel over the full blocks, then the cut block through a scratch buffer. The row
+// pointers are copied to a local array so that stores to dest cannot make the compiler reload them.
+template <unsigned N, class Kernel>
+void gatherFixed(uint8_t *const *planeRows, size_t length, uint8_t *dest) {
+    const uint8_t *rows[N];
+    for (unsigned q = 0; q < N; ++q)
+        rows[q] = planeRows[q];
+    const size_t full = length / N;
+    for (size_t j = 0; j < full; ++j)
+        Kernel::run(rows, j, dest + j * N);
+    if (const size_t rest = length - full * N) {
+        uint8_t scratch[N];
+        Kernel::run(rows, full, scratch);
+        std::memcpy(dest + full * N, scratch, rest);
+    }
+}
+
+void gatherAny(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
+    const size_t full = length / n;
+    for (size_t j = 0; j < full; ++j)
+        AnyBlock::run(planeRows, n, j, dest + j * n);
+    if (const size_t rest = length - full * n) {
+        uint8_t scratch[MaxAnyPlanes];
+        AnyBlock::run(planeRows, n, full, scratch);
+        std::memcpy(dest + full * n, scratch, rest);
+    }
+}
+
+// Bit by bit, for plane counts beyond what a BMHD can hold.
+void gatherBits(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
+    std::memset(dest, 0, length);
+    uint64_t bit = 0;
+    for (size_t x = 0; bit < uint64_t(length) * 8; ++x)
+        for (uint32_t p = n; p-- > 0 && bit < uint64_t(length) * 8; ++bit)
+            if (planeRows[p][x >> 3] & (0x80u >> (x & 7)))
+                dest[bit >> 3] |= uint8_t(0x80u >> (bit & 7));
+}
+
+} // namespace
+
+void swapWordBytes(void *buffer, uint32_t length) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        uint8_t a = p[i], b = p[i + 1];
+        p[i] = p[i + 3];
+        p[i + 1] = p[i + 2];
+        p[i + 2] = b;
+        p[i + 3] = a;
+    }
+}
+
+void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                  uint32_t destLength) {
+    // The packed codes of all pixels take nPlanes x planeRowBytes bytes; the gather stops at destLength.
+    uint64_t stream = uint64_t(nPlanes) * planeRowBytes;
+    size_t length = stream < destLength ? size_t(stream) : size_t(destLength);
+    if (length) {
+        switch (nPlanes) {
+        case 1:
+            std::memcpy(dest, planeRows[0], length);
+            break;
+        case 2:
+            gatherFixed<2, SmallBlock<2>>(planeRows, length, dest);
+            break;
+        case 3:
+            gatherFixed<3, SmallBlock<3>>(planeRows, length, dest);
+            break;
+        case 4:
+            gatherFixed<4, SmallBlock<4>>(planeRows, length, dest);
+            break;
+        case 5:
+            gatherFixed<5, SmallBlock<5>>(planeRows, length, dest);
+            break;
+        case 6:
+            gatherFixed<6, SmallBlock<6>>(planeRows, length, dest);
+            break;
+        case 7:
+            gatherFixed<7, SmallBlock<7>>(planeRows, length, dest);
+            break;
+        case 8:
+            gatherFixed<8, SmallBlock<8>>(planeRows, length, dest);
+            break;
+        case 12:
+            gatherFixed<12, WideBlock<12>>(planeRows, length, dest);
+            break;
+        case 16:
+            gatherFixed<16, ByteBlock<16>>(planeRows, length, dest);
+            break;
+        case 24:
+            gatherFixed<24, ByteBlock<24>>(planeRows, length, dest);
+            break;
+        case 32:
+            gatherFixed<32, ByteBlock<32>>(planeRows, length, dest);
+            break;
+        default:
+            if (nPlanes <= MaxAnyPlanes)
+                gatherAny(planeRows, nPlanes, length, dest);
+            else
+                gatherBits(planeRows, nPlanes, length, dest);
+            break;
+        }
+    }
+    if (destLength > length)
+        std::memset(dest + length, 0, destLength - length);
+}
+
+Status parseIlbmHeader(int32_t file, FilterImage *image) {
+    IlbmReadState *state = readState(image);
+    state->ham = 0;
+    state->cmapOffset = 0;
+    state->cmapSize = 0;
+    state->bodyOffset = 0;
+
+    uint8_t raw[8];
+    // Chunks ahead of BMHD, a CMAP among them, are passed over unread.
+    for (;;) {
+        if (!readExactly(file, raw, 8))
+            return StatusReadFailed;
+        ChunkHeader h = decodeChunkHeader(raw, false);
+        if (h.id == IdBmhd)
+            break;
+        seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+    }
+    // BMHD is taken as exactly its 20 bytes, whatever its size field says.
+    if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
+        return StatusReadFailed;
+    const BitmapHeader &bmhd = state->header;
+    if (bmhd.width() > MaxDimension || bmhd.height() > MaxDimension)
+        return StatusOutOfRange;
+
+    // Up to BODY; the walk does not stop at the end of the FORM.
+    for (;;) {
+        if (!readExactly(file, raw, 8))
+            return StatusBadFormat;
+        ChunkHeader h = decodeChunkHeader(raw, false);
+        if (h.id == IdBody || h.id == IdBodyLower) {
+            state->bodyOffset = uint32_t(tellFile(file));
+            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+            break;
+        }
+        if (h.id == IdCmap || h.id == IdCmapLower) {
+            state->cmapOffset = uint32_t(tellFile(file));
+            state->cmapSize = uint32_t(h.evenSize);
+            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+        } else if (h.id == IdCamg || h.id == IdCamgLower) {
+            // CAMG is taken as exactly its 4 bytes; nothing is skipped after them.
+            uint8_t mode[4] = {0, 0, 0, 0};
+            kernelRead(file, mode, 4);
+            state->ham = (readBe32(mode) & CamgHam) ? 1 : 0;
+        } else {
+            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+        }
+    }
+
+    const uint32_t planes = bmhd.planes();
+    const bool hasCmap = state->cmapOffset != 0;
+    int32_t order;
+    if (planes == 16)
+        return StatusUnsupported;
+    if (!hasCmap && planes <= 8) {
+        order = ColourOrderDefault;
+    } else {
+        if (hasCmap && planes > 8)
+            return StatusUnsupported;
+        if (state->ham && planes > 8)
+            return StatusBadFormat;
+        order = planes == 24 ? ColourOrderBgr : ColourOrderRgb;
+    }
+
+    image->order = order;
+    image->width = bmhd.width();
+    image->height = bmhd.height();
+    image->bitsPerPixel = state->ham ? HamBitsPerPixel : planes;
+    image->rowOrder = 1;
+    // Computed on 32 bits; a picture beyond 4 GiB of host rows wraps.
+    image->imageSize = uint32_t(hostRowBytes(image->width, image->bitsPerPixel)) * uint32_t(image->height);
+    const char16_t *name =
+        CompressionNames[describeCompression(bmhd.compression(), state->ham != 0, bmhd.planes())];
+    for (unsigned i = 0; i < ILBM_COMPRESSION_NAME_CHARS; ++i)
+        image->compressionName[i] = name[i];
+    image->compressionName[ILBM_COMPRESSION_NAME_CHARS - 1] = 0;
+    image->planeRowBytes = planeRowBytesFor(image->width);
+    // Masking 1 stores a mask plane row behind the bit planes of every row.
+    image->bodyRowBytes = (planes + (bmhd.masking() == 1 ? 1 : 0)) * image->planeRowBytes;
+    image->bodyOffset = state->bodyOffset;
+    return StatusOk;
+}
+
+Status scanIlbmContainer(int32_t file, FilterImage *image) {
+    uint8_t raw[12];
+    seekFile(file, 0, KernelSeekSet);
+    if (!readExactly(file, raw, 12))
+        return StatusReadFailed;
+    const ChunkHeader outer = decodeChunkHeader(raw, true);
+    const uint32_t outerSize = readBe32(raw + 4);
+
+    // The file length: read the last byte, then ask the position.
+    const int64_t noted = tellFile(file);
+    seekFile(file, -1, KernelSeekEnd);
+    uint8_t last;
+    if (!readExactly(file, &last, 1))
+        return StatusReadFailed;
+    const int64_t length = tellFile(file);
+    if (length == -1)
+        return StatusSeekFailed;
+    seekFile(file, noted, KernelSeekSet);
+
+    // The outer chunk must end exactly at the end of the file: no pad byte, nothing behind it.
+    if (int64_t(outerSize) != length - 8)
+        return StatusBadFormat;
+    const uint64_t stopMark = outer.evenSize;
+    if (seekFile(file, 12, KernelSeekSet) < 0)
+        return StatusSeekFailed;
+
+    if (outer.id == IdForm) {
+        if (outer.type != IdIlbm)
+            return StatusBadFormat;
+        image->pageCount = 1;
+        image->page = 1;
+        image->format = FormatIlbm;
+        return parseIlbmHeader(file, image);
+    }
+    if (outer.id == IdList)
+        return StatusUnsupported;
+    if (outer.id != IdCat)
+        return StatusBadFormat;
+
+    // CAT: every FORM ILBM member is a page; the wanted one is parsed on the way.
+    image->format = FormatIlbmCat;
+    if (image->page == 0)
+        image->page = 1;
+    uint32_t count = 0;
+    int64_t lastPage = 0;
+    for (;;) {
+        int32_t got = kernelRead(file, raw, 12);
+        if (got == 0)
+            break;
+        if (got != 12)
+            return StatusReadFailed;
+        const ChunkHeader member = decodeChunkHeader(raw, true);
+        // The header read already took the first 4 data bytes (the type of a group chunk); a member of
+        // size 0 thus moves 4 bytes back, passing exactly its 8-byte header.
+        const int64_t skip = int64_t(member.evenSize) - 4;
+        if (member.id == IdForm && member.type == IdIlbm) {
+            lastPage = tellFile(file);
+            ++count;
+            if (count == image->page) {
+                Status s = parseIlbmHeader(file, image);
+                if (s != StatusOk)
+                    return s;
+                seekFile(file, lastPage, KernelSeekSet);
+            }
+        }
+        const int64_t position = seekFile(file, skip, KernelSeekCur);
+        // The stop mark is the outer size itself, 8 bytes short of the container's end.
+        if (position >= 0 && uint64_t(position) == stopMark)
+            break;
+    }
+    image->pageCount = count;
+    if (count == 0)
+        return StatusNoPages;
+    if (image->page <= count)
+        return StatusOk;
+    // A page beyond the count describes the last page.
+    seekFile(file, lastPage, KernelSeekSet);
+    image->page = count;
+    return parseIlbmHeader(file, image);
+}
+
+Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow) {
+    IlbmReadState *state = readState(image);
+    const bool ham = state->ham != 0;
+    uint8_t *dest = ham ? state->hamCodes : pixelRow;
+
+    if (state->header.compression() != 0) {
+        Status s = decodeByteRun1Row(image, file, storedRow, int32_t(image->bodyRowBytes));
+        if (s != StatusOk)
+            return s;
+    } else if (!readExactly(file, storedRow, int32_t(image->bodyRowBytes))) {
+        return StatusReadFailed;
+    }
+
+    // The mask plane row, when stored, was read with the row and is not gathered.
+    const uint32_t destLength = ham ? hamRowLength(image->width) : image->rowBytes;
+    gatherPlanes(state->planeRows, state->header.planes(), image->planeRowBytes, dest, destLength);
+    if (ham)
+        return decodeHamRow(image, state->hamCodes, state->hamPixels);
+    return StatusOk;
+}
+
+namespace {
+
+Status readPalette(int32_t file, FilterImage *image) {
+    IlbmReadState *state = readState(image);
+    const uint32_t planes = state->header.planes();
+    if (image->order == ColourOrderDefault) {
+        state->palette = static_cast<uint8_t *>(kernelMakeDefaultPalette(planes));
+        if (!state->palette) {
+            state->paletteCount = 0;
+            return StatusNoMemory;
+        }
+        state->paletteCount = planes < 32 ? uint32_t(1) << planes : 0;
+        return StatusOk;
+    }
+    if (planes > 8)
+        return StatusOk;
+
+    // Every CMAP entry goes into the palette: neither cut to nor padded up to 2^planes.
+    const uint32_t cmapSize = state->cmapSize;
+    const uint32_t count = cmapSize / 3;
+    auto *palette = static_cast<uint8_t *>(ILBM_ALLOC(count, 4));
+    if (!palette)
+        return StatusNoMemory;
+    seekFile(file, int64_t(state->cmapOffset), KernelSeekSet);
+    auto *cmap = static_cast<uint8_t *>(ILBM_ALLOC(cmapSize, 1));
+    if (!cmap) {
+        ILBM_FREE(palette);
+        return StatusNoMemory;
+    }
+    // A short read leaves the rest black rather than undefined.
+    std::memset(cmap, 0, cmapSize);
+    constexpr uint32_t MaxRead = 0x40000000;
+    for (uint32_t done = 0; done < cmapSize;) {
+        uint32_t want = cmapSize - done < MaxRead ? cmapSize - done : MaxRead;
+        int32_t got = kernelRead(file, cmap + done, int32_t(want));
+        if (got <= 0)
+            break;
+        done += uint32_t(got);
+        if (uint32_t(got) < want)
+            break;
+    }
+    // CMAP triples are red, green, blue; kernel palette entries blue, green, red, 0.
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rgb = cmap + 3 * size_t(i);
+        uint8_t *entry = palette + 4 * size_t(i);
+        entry[0] = rgb[2];
+        entry[1] = rgb[1];
+        entry[2] = rgb[0];
+        entry[3] = 0;
+    }
+    ILBM_FREE(cmap);
+    state->palette = palette;
+    state->paletteCount = count;
+    return StatusOk;
+}
+
+Status allocBuffers(FilterImage *image, const RowBuffers *buffers) {
+    IlbmReadState *state = readState(image);
+    const uint32_t planes = state->header.planes();
+    if (state->ham) {
+        const uint32_t w = hamRowLength(image->width);
+        auto *pixels = static_cast<uint8_t **>(ILBM_ALLOC(w, sizeof(uint8_t *)));
+        if (!pixels)
+            return StatusNoMemory;
+        auto *codes = static_cast<uint8_t *>(ILBM_ALLOC(w, 1));
+        if (!codes) {
+            ILBM_FREE(pixels);
+            return StatusNoMemory;
+        }
+        for (uint32_t i = 0; i < w; ++i)
+            pixels[i] = i < image->width ? buffers->pixelRow + 3 * size_t(i) : nullptr;
+        state->hamPixels = pixels;
+        state->hamCodes = codes;
+    }
+    auto *rows = static_cast<uint8_t **>(ILBM_ALLOC(planes, sizeof(uint8_t *)));
+    if (!rows) {
+        if (state->ham) {
+            ILBM_FREE(state->hamPixels);
+            ILBM_FREE(state->hamCodes);
+            state->hamPixels = nullptr;
+            state->hamCodes = nullptr;
+        }
+        return StatusNoMemory;
+    }
+    for (uint32_t p = 0; p < planes; ++p)
+        rows[p] = buffers->storedRow + size_t(p) * image->planeRowBytes;
+    state->planeRows = rows;
+    return StatusOk;
+}
+
+// Releases what allocBuffers and, for HAM, readPalette left in the state; a palette picture's palette
+// went to the host bitmap and was released by the load entry.
+Status freeBuffers(FilterImage *image) {
+    IlbmReadState *state = readState(image);
+    if (state->planeRows) {
+        ILBM_FREE(state->planeRows);
+        state->planeRows = nullptr;
+    }
+    if (state->ham) {
+        if (state->hamCodes) {
+            ILBM_FREE(state->hamCodes);
+            state->hamCodes = nullptr;
+        }
+        if (state->hamPixels) {
+            ILBM_FREE(state->hamPixels);
+            state->hamPixels = nullptr;
+        }
+        if (state->palette) {
+            ILBM_FREE(state->palette);
+            state->palette = nullptr;
+        }
+    }
+    return StatusOk;
+}
+
+} // namespace
+
+Status IlbmReadHandler(int32_t message, int32_t file, void *argument) {
+    switch (message) {
+    case MsgReadStateSize:
+        *static_cast<uint32_t *>(argument) = uint32_t(sizeof(IlbmReadState));
+        return StatusOk;
+    case MsgReadHeader:
+        return scanIlbmContainer(file, static_cast<FilterImage *>(argument));
+    case MsgReadRow: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        auto *buffers = static_cast<RowBuffers *>(args->data);
+        return readIlbmRow(file, args->image, buffers->pixelRow, buffers->storedRow);
+    }
+    case MsgReadPalette:
+        return readPalette(file, static_cast<HandlerArgs *>(argument)->image);
+    case MsgAllocBuffers: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        return allocBuffers(args->image, static_cast<const RowBuffers *>(args->data));
+    }
+    case MsgFreeBuffers:
+        return freeBuffers(static_cast<HandlerArgs *>(argument)->image);
+    default:
+        return DefaultHandler(message, file, argument);
+    }
+}
+
 } // namespace ilbm
