@@ -1,0 +1,172 @@
+// Shared pieces of the ilbm tool: diagnostics, option parsing, module access, safe outputs, forgiving reads.
+#ifndef ILBM_CLI_COMMON_H
+#define ILBM_CLI_COMMON_H
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ilbm/filter.h"
+#include "ilbm/host.h"
+#include "ilbm/kernel.h"
+
+namespace cli {
+
+// Exit statuses of the tool.
+enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
+
+// ---- Diagnostics (thread-safe; each call writes one whole line to standard error) ----
+
+// `ilbm: FILE: message`
+void reportError(const std::string &file, const std::string &message);
+// `ilbm: FILE: STATUSNAME (CODE): explanation[; extra]`
+void reportStatus(const std::string &file, int32_t status, const std::string &extra = {});
+// `ilbm: FILE: warning: message`
+void reportWarning(const std::string &file, const std::string &message);
+// `ilbm: message` plus a pointer to the command's help; returns ExitUsage.
+int usageError(const std::string &command, const std::string &message);
+// The error line text for a status, without the leading `ilbm: FILE: `.
+std::string statusText(int32_t status);
+
+// A progress bar on standard error, drawn only when it is a terminal; diagnostics clear and redraw it.
+void progressStart(size_t total);
+void progressStep();
+void progressFinish();
+
+// ---- Option parsing ----
+
+struct OptionDef {
+    const char *longName; // without the leading dashes
+    char shortName;       // 0 when there is none
+    bool takesValue;
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> values; // options with a value, by long name (last one wins)
+    std::set<std::string> flags;               // options without a value, by long name
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool has(const std::string &name) const { return flags.count(name) || values.count(name); }
+    const std::string *value(const std::string &name) const {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+// GNU-style: options anywhere before `--`, `--name value`, `--name=value`, `-x value`, `-xvalue`.
+// `--help` anywhere sets help. Returns false with a message for an unknown or malformed option.
+bool parseArgs(const std::vector<std::string> &args, std::initializer_list<OptionDef> options,
+               ParsedArgs &out, std::string &error);
+
+// A page number: a whole number >= 0 written in decimal digits; larger than the type saturates.
+std::optional<uint32_t> parsePageNumber(const std::string &text);
+// A depth for saving: 1 to 8 or 24.
+std::optional<int> parseDepth(const std::string &text);
+// A positive count (for -j).
+std::optional<unsigned> parsePositive(const std::string &text);
+
+// ---- Module ----
+
+// The filter module, loaded once per process; null after a failure (reported once, with its path).
+const IlbmModule *filterModule();
+
+// ---- Text ----
+
+std::string utf16ToUtf8(const IlbmChar16 *text, size_t capacity);
+std::string jsonString(const std::string &text);
+
+// ---- Outputs that appear only when complete ----
+
+// A temporary file beside the target, renamed over it by commit() and removed otherwise.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates the temporary file (empty). False with a message when the folder cannot take it.
+    bool create(const std::string &target, std::string &error);
+    const std::string &tempPath() const { return temp_; }
+    // Gives the file the target's permissions (or the usual ones for a new file) and renames it.
+    bool commit(std::string &error);
+    void discard();
+
+  private:
+    std::string target_;
+    std::string temp_;
+};
+
+// ---- Files and the forgiving read ----
+
+enum class OuterKind { NotIff, Form, Cat, List };
+
+// What the first 12 bytes and the length of a file say about its outer chunk.
+struct OuterCheck {
+    OuterKind kind = OuterKind::NotIff;
+    uint32_t type = 0;       // group type (bytes 8 to 11)
+    uint32_t storedSize = 0; // bytes 4 to 7
+    uint64_t length = 0;     // file length
+    bool sizeMatches = false;
+    // The forgiving view: where the last chunk lying wholly inside the file ends; 0 when the file
+    // cannot be helped (not FORM ILBM or CAT, cut short inside a chunk, or no whole chunk at all).
+    uint64_t viewLength = 0;
+};
+
+// Reads n bytes at offset into buffer; false when they are not all there.
+using ReadAt = std::function<bool(uint64_t offset, uint8_t *buffer, size_t n)>;
+
+// Walks the chunks (of a FORM) or members (of a CAT) from offset 12. Pure apart from read.
+OuterCheck inspectOuter(uint64_t length, const ReadAt &read);
+// The same for a file on disk; false when it cannot be read at all.
+bool inspectOuterFile(const std::string &path, OuterCheck &check);
+
+constexpr uint32_t fourCc(const char (&s)[5]) {
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+std::string fourCcText(uint32_t id);
+
+// An ILBM file opened for describing and loading. When the module refuses a file whose outer size is
+// off, the file is read again through a kernel view holding only the chunks that are there.
+class IlbmSource {
+  public:
+    explicit IlbmSource(std::string path) : path_(std::move(path)) {}
+    ~IlbmSource();
+    IlbmSource(const IlbmSource &) = delete;
+    IlbmSource &operator=(const IlbmSource &) = delete;
+
+    // Describes a page (0 and 1 both mean page 1). The first call decides on the view and prints its
+    // warning; failures come back as the module's status, not reported.
+    int32_t describe(uint32_t page, FileInfoRecord &info);
+    // The name to hand to the module: the path or the view's name.
+    const char *moduleName() const { return view_ ? view_ : path_.c_str(); }
+    const std::string &path() const { return path_; }
+    // Reports a failed describe or load: the status line, with a word on the cause when the file shows it
+    // (a FORM of another type, a file cut short).
+    void reportFailure(int32_t status, const std::string &extra = {}) const;
+
+  private:
+    int32_t describeNamed(const char *name, uint32_t page, FileInfoRecord &info);
+    std::string path_;
+    const char *view_ = nullptr;
+    bool decided_ = false;
+};
+
+// Refuses (reporting why) a file that an edit must not touch: an IFF file whose outer size is not its
+// length - 8. Missing files and non-IFF files pass, for the module to judge.
+bool checkEditable(const std::string &path);
+
+// True when the file exists and is an IFF file (FORM, CAT or LIST).
+bool isIffFile(const std::string &path);
+bool fileExists(const std::string &path);
+
+} // namespace cli
+
+#endif

@@ -1,0 +1,310 @@
+// The convert and extract commands: ILBM to PNG/PPM/PAM, images to ILBM, and many files on worker threads.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "commands.h"
+#include "common.h"
+#include "decode.h"
+#include "encode.h"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char convertHelp[] = R"(Usage: ilbm convert [--page N] [--depth D] [--raw] INPUT OUTPUT
+       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw] FILE...
+
+Converts an ILBM picture (or a page of a multi-page file) to .png, .ppm or .pam, or a PNG, PNM or PAM
+image (.png, .ppm, .pgm, .pbm, .pnm, .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is
+recognised by its content, the output by its extension. An existing OUTPUT is replaced.
+
+  --page N      the page to convert (0 and 1 mean page 1; beyond the count, the last page)
+  --depth D     bits a pixel of the ILBM written: 1 to 8 (a palette) or 24; without it the image
+                decides (its palette, 8-bit grey, 1 bit for PBM, or the fewest bits that hold its
+                colours, 24 above 256 colours)
+  --raw         write uncompressed rows (ByteRun1 otherwise)
+  --to FORMAT   convert every FILE to a file of the same base name with this extension
+  -j, --jobs N  worker threads for --to (default: the number of cores)
+  -o, --output-dir DIR
+                folder for the files --to writes (default: beside each input)
+)";
+
+const char extractHelp[] = R"(Usage: ilbm extract [--format png|ppm|pam] CATFILE OUTDIR
+
+Writes every page of CATFILE into OUTDIR (created when missing) as page-001.png, page-002.png, ...
+  --format F    png (default), ppm or pam
+)";
+
+bool writesIlbm(FileKind kind) {
+    return kind == FileKind::Iff;
+}
+bool writesDecoded(FileKind kind) {
+    return kind == FileKind::Png || kind == FileKind::Ppm || kind == FileKind::Pam;
+}
+
+struct ConvertOptions {
+    uint32_t page = 1;
+    bool pageGiven = false;
+    int depth = 0;
+    bool raw = false;
+};
+
+// Writes a decoded image in the format of kind, under a temporary name first.
+bool writeImageFile(const Image &image, const std::string &output, FileKind kind) {
+    OutputFile out;
+    std::string error;
+    if (!out.create(output, error)) {
+        reportError(output, error);
+        return false;
+    }
+    bool ok = kind == FileKind::Png   ? writePng(out.tempPath(), image, error)
+              : kind == FileKind::Ppm ? writePpm(out.tempPath(), image, error)
+                                      : writePam(out.tempPath(), image, error);
+    if (!ok || !out.commit(error)) {
+        reportError(output, error);
+        return false;
+    }
+    return true;
+}
+
+bool writeIlbmFile(const Image &image, const std::string &input, const std::string &output,
+                   const ConvertOptions &options) {
+    EncodePlan plan;
+    std::string error;
+    if (!planEncoding(image, options.depth, plan, error)) {
+        reportError(input, error);
+        return false;
+    }
+    OutputFile out;
+    if (!out.create(output, error)) {
+        reportError(output, error);
+        return false;
+    }
+    int32_t status =
+        saveIlbm(plan, out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+    if (status != StatusOk) {
+        reportStatus(output, status);
+        return false;
+    }
+    if (!out.commit(error)) {
+        reportError(output, error);
+        return false;
+    }
+    return true;
+}
+
+// One conversion; failures are reported. Returns the exit status.
+int convertOne(const std::string &input, const std::string &output, const ConvertOptions &options) {
+    FileKind outKind = kindFromExtension(output);
+    if (!fileExists(input)) {
+        reportStatus(input, StatusOpenReadFailed);
+        return ExitFailure;
+    }
+    ContentKind inKind = sniffContent(input);
+    if (inKind == ContentKind::Iff && writesDecoded(outKind)) {
+        IlbmSource source(input);
+        Image image;
+        FileInfoRecord info;
+        if (!decodeIlbm(source, options.page, options.pageGiven, image, info))
+            return ExitFailure;
+        return writeImageFile(image, output, outKind) ? ExitOk : ExitFailure;
+    }
+    if (writesIlbm(outKind)) {
+        // PNG, PNM and PAM images, and ILBM pictures re-encoded.
+        Image image;
+        if (!readAnyImage(input, options.page, image))
+            return ExitFailure;
+        return writeIlbmFile(image, input, output, options) ? ExitOk : ExitFailure;
+    }
+    if (inKind == ContentKind::Unknown) {
+        reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
+        return ExitFailure;
+    }
+    return usageError("convert", "'" + output + "': " +
+                                     (inKind == ContentKind::Iff
+                                          ? "an ILBM picture converts to .png, .ppm or .pam"
+                                          : "a PNG, PNM or PAM image converts to .iff, .ilbm or .lbm"));
+}
+
+int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
+    const std::string &to = *parsed.value("to");
+    if (to != "png" && to != "ppm" && to != "pam" && to != "iff")
+        return usageError("convert", "--to takes png, ppm, pam or iff, not '" + to + "'");
+    if (to != "iff" && (parsed.has("depth") || parsed.has("raw")))
+        return usageError("convert", "--depth and --raw apply only when writing ILBM files");
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (const std::string *j = parsed.value("jobs")) {
+        auto n = parsePositive(*j);
+        if (!n)
+            return usageError("convert", "-j takes a whole number of 1 or more, not '" + *j + "'");
+        jobs = *n;
+    }
+    const std::vector<std::string> &inputs = parsed.positional;
+    if (inputs.empty())
+        return usageError("convert", "no FILE given");
+    const std::string *dir = parsed.value("output-dir");
+
+    std::vector<std::string> outputs;
+    std::vector<fs::path> inputKeys, outputKeys;
+    for (const std::string &input : inputs) {
+        fs::path in(input);
+        fs::path base = dir ? fs::path(*dir) : in.parent_path();
+        fs::path out = base / in.filename();
+        out.replace_extension("." + to);
+        outputs.push_back(out.string());
+        std::error_code ec;
+        inputKeys.push_back(fs::weakly_canonical(in, ec));
+        outputKeys.push_back(fs::weakly_canonical(out, ec));
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            if (outputKeys[i] == inputKeys[k])
+                return usageError("convert",
+                                  "'" + inputs[i] + "' would be written over input '" + inputs[k] + "'");
+            if (k > i && outputKeys[i] == outputKeys[k])
+                return usageError("convert", "'" + inputs[i] + "' and '" + inputs[k] +
+                                                 "' would both be written to '" + outputs[i] + "'");
+        }
+    }
+    if (dir) {
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (!fs::is_directory(*dir)) {
+            reportError(*dir, "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
+            return ExitFailure;
+        }
+    }
+    if (!filterModule())
+        return ExitFailure;
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    progressStart(inputs.size());
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
+            if (convertOne(inputs[i], outputs[i], options) != ExitOk)
+                failed = true;
+            progressStep();
+        }
+    };
+    std::vector<std::thread> threads;
+    size_t count = std::min<size_t>(jobs, inputs.size());
+    for (size_t t = 1; t < count; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    progressFinish();
+    return failed ? ExitFailure : ExitOk;
+}
+
+} // namespace
+
+int runConvert(const Args &args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(args,
+                   {{"page", 0, true},
+                    {"depth", 0, true},
+                    {"raw", 0, false},
+                    {"to", 0, true},
+                    {"jobs", 'j', true},
+                    {"output-dir", 'o', true}},
+                   parsed, error))
+        return usageError("convert", error);
+    if (parsed.help) {
+        std::fputs(convertHelp, stdout);
+        return ExitOk;
+    }
+    ConvertOptions options;
+    if (const std::string *p = parsed.value("page")) {
+        auto n = parsePageNumber(*p);
+        if (!n)
+            return usageError("convert", "the page number '" + *p + "' is not a whole number of 0 or more");
+        options.page = *n;
+        options.pageGiven = true;
+    }
+    if (const std::string *d = parsed.value("depth")) {
+        auto n = parseDepth(*d);
+        if (!n)
+            return usageError("convert", "--depth takes 1 to 8 or 24, not '" + *d + "'");
+        options.depth = *n;
+    }
+    options.raw = parsed.has("raw");
+    if (parsed.has("to"))
+        return runBatch(parsed, options);
+    if (parsed.has("jobs") || parsed.has("output-dir"))
+        return usageError("convert", "-j and -o go with --to");
+    if (parsed.positional.size() != 2)
+        return usageError("convert", parsed.positional.size() < 2
+                                         ? "INPUT and OUTPUT are needed"
+                                         : "more than one INPUT and OUTPUT given (use --to "
+                                           "to convert many files)");
+    const std::string &output = parsed.positional[1];
+    FileKind outKind = kindFromExtension(output);
+    if (!writesIlbm(outKind) && !writesDecoded(outKind))
+        return usageError("convert", "'" + output +
+                                         "': the output extension must be .png, .ppm, .pam, .iff, "
+                                         ".ilbm or .lbm");
+    if (!writesIlbm(outKind) && (parsed.has("depth") || options.raw))
+        return usageError("convert", "--depth and --raw apply only when writing ILBM files");
+    if (!filterModule())
+        return ExitFailure;
+    return convertOne(parsed.positional[0], output, options);
+}
+
+int runExtract(const Args &args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(args, {{"format", 0, true}}, parsed, error))
+        return usageError("extract", error);
+    if (parsed.help) {
+        std::fputs(extractHelp, stdout);
+        return ExitOk;
+    }
+    std::string format = parsed.value("format") ? *parsed.value("format") : "png";
+    FileKind kind = format == "png"   ? FileKind::Png
+                    : format == "ppm" ? FileKind::Ppm
+                    : format == "pam" ? FileKind::Pam
+                                      : FileKind::Unknown;
+    if (kind == FileKind::Unknown)
+        return usageError("extract", "--format takes png, ppm or pam, not '" + format + "'");
+    if (parsed.positional.size() != 2)
+        return usageError("extract", "CATFILE and OUTDIR are needed");
+    const std::string &catFile = parsed.positional[0];
+    const std::string &outDir = parsed.positional[1];
+    if (!filterModule())
+        return ExitFailure;
+
+    IlbmSource source(catFile);
+    FileInfoRecord info{};
+    int32_t status = source.describe(1, info);
+    if (status != StatusOk) {
+        source.reportFailure(status);
+        return ExitFailure;
+    }
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (!fs::is_directory(outDir)) {
+        reportError(outDir, "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
+        return ExitFailure;
+    }
+    int exit = ExitOk;
+    for (uint32_t page = 1; page <= info.pageCount; ++page) {
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());
+        Image image;
+        FileInfoRecord pageInfo;
+        if (!decodeIlbm(source, page, false, image, pageInfo) ||
+            !writeImageFile(image, (fs::path(outDir) / name).string(), kind))
+            exit = ExitFailure;
+    }
+    return exit;
+}
+
+} // namespace cli

@@ -1,0 +1,146 @@
+// The info and pages commands: what a file holds, from the module's information entry, without decoding.
+#include <cstdio>
+
+#include "commands.h"
+#include "common.h"
+
+namespace cli {
+
+namespace {
+
+const char infoHelp[] = R"(Usage: ilbm info [--page N] [--all-pages] [--json] FILE...
+
+Describes each ILBM file (a single picture or a multi-page CAT file) without decoding pixels:
+  FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N
+
+  --page N      describe page N (0 and 1 both mean page 1; beyond the count, the last page)
+  --all-pages   describe every page of a multi-page file, one line a page
+  --json        one JSON object a line (file, status, status_name, and on success format, width,
+                height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
+                page_count)
+Errors and warnings go to standard error. Exit status 1 when any file could not be described.
+)";
+
+const char pagesHelp[] = R"(Usage: ilbm pages FILE...
+
+Describes every page of each file, one line a page (the same lines as 'ilbm info --all-pages').
+)";
+
+void printLine(const std::string &line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Describes the files; returns the exit status.
+int describeFiles(const std::vector<std::string> &files, uint32_t page, bool allPages, bool json) {
+    if (!filterModule())
+        return ExitFailure;
+    int exit = ExitOk;
+    for (const std::string &file : files) {
+        IlbmSource source(file);
+        FileInfoRecord info{};
+        int32_t status = source.describe(allPages ? 1 : page, info);
+        if (json)
+            printLine(infoJson(file, status, info));
+        if (status != StatusOk) {
+            source.reportFailure(status);
+            exit = ExitFailure;
+            continue;
+        }
+        if (!json)
+            printLine(infoLine(file, info));
+        for (uint32_t p = 2; allPages && p <= info.pageCount; ++p) {
+            FileInfoRecord pageInfo{};
+            status = source.describe(p, pageInfo);
+            if (json)
+                printLine(infoJson(file, status, pageInfo));
+            if (status != StatusOk) {
+                source.reportFailure(status, "page " + std::to_string(p));
+                exit = ExitFailure;
+                break;
+            }
+            if (!json)
+                printLine(infoLine(file, pageInfo));
+        }
+    }
+    std::fflush(stdout);
+    return exit;
+}
+
+} // namespace
+
+std::string colourDescription(const FileInfoRecord &info) {
+    std::string compression = utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS);
+    if (info.bitsPerPixel <= 8)
+        return info.colourOrder == ColourOrderDefault ? "default palette" : "palette from CMAP";
+    if (info.bitsPerPixel == 24) {
+        if (compression.find("HAM") != std::string::npos || info.colourOrder == ColourOrderRgb ||
+            info.colourOrder == ColourOrderDefault)
+            return "HAM";
+        return "RGB";
+    }
+    return "deep";
+}
+
+std::string infoLine(const std::string &file, const FileInfoRecord &info) {
+    return file + ": " + (info.format == FormatIlbmCat ? "ILBM CAT " : "ILBM ") + std::to_string(info.width) +
+           "x" + std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) + " bits, \"" +
+           utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS) + "\", " + colourDescription(info) +
+           ", page " + std::to_string(info.page) + " of " + std::to_string(info.pageCount);
+}
+
+std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info) {
+    std::string s = "{\"file\": " + jsonString(file) + ", \"status\": " + std::to_string(status) +
+                    ", \"status_name\": " + jsonString(ilbmStatusName(status));
+    if (status == StatusOk) {
+        s += ", \"format\": " + std::to_string(info.format) + ", \"width\": " + std::to_string(info.width) +
+             ", \"height\": " + std::to_string(info.height) +
+             ", \"bits_per_pixel\": " + std::to_string(info.bitsPerPixel) +
+             ", \"image_size\": " + std::to_string(info.imageSize) + ", \"compression\": " +
+             jsonString(utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS)) +
+             ", \"row_order\": " + std::to_string(info.rowOrder) +
+             ", \"colour_order\": " + std::to_string(info.colourOrder) +
+             ", \"page\": " + std::to_string(info.page) +
+             ", \"page_count\": " + std::to_string(info.pageCount);
+    }
+    return s + "}";
+}
+
+int runInfo(const Args &args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(args, {{"page", 0, true}, {"all-pages", 0, false}, {"json", 0, false}}, parsed, error))
+        return usageError("info", error);
+    if (parsed.help) {
+        std::fputs(infoHelp, stdout);
+        return ExitOk;
+    }
+    uint32_t page = 1;
+    if (const std::string *p = parsed.value("page")) {
+        auto n = parsePageNumber(*p);
+        if (!n)
+            return usageError("info", "the page number '" + *p + "' is not a whole number of 0 or more");
+        page = *n;
+    }
+    if (parsed.has("page") && parsed.has("all-pages"))
+        return usageError("info", "--page and --all-pages cannot be used together");
+    if (parsed.positional.empty())
+        return usageError("info", "no FILE given");
+    return describeFiles(parsed.positional, page, parsed.has("all-pages"), parsed.has("json"));
+}
+
+int runPages(const Args &args) {
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(args, {}, parsed, error))
+        return usageError("pages", error);
+    if (parsed.help) {
+        std::fputs(pagesHelp, stdout);
+        return ExitOk;
+    }
+    if (parsed.positional.empty())
+        return usageError("pages", "no FILE given");
+    return describeFiles(parsed.positional, 1, true, false);
+}
+
+} // namespace cli

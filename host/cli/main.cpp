@@ -1,0 +1,61 @@
+// The ilbm command-line tool: reads, writes and edits IFF ILBM pictures through the filter module.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+
+namespace {
+
+const char generalHelp[] = R"(Usage: ilbm COMMAND [OPTIONS] ARGUMENTS
+       ilbm --help | --version
+
+Reads, writes and edits IFF ILBM pictures and multi-page (CAT) files.
+
+Commands:
+  info      describe files: size, depth, compression, colours, pages
+  pages     describe every page of a multi-page file
+  convert   ILBM to PNG/PPM/PAM, or PNG/PNM/PAM to ILBM (one file, or many with --to)
+  extract   write every page of a multi-page file as separate images
+  add       add, insert or replace a page of a multi-page file
+  delete    remove a page of a multi-page file
+  join      build a multi-page file from images
+
+'ilbm COMMAND --help' describes a command. Exit status: 0 success, 1 failure, 2 usage error.
+)";
+
+struct Command {
+    const char *name;
+    int (*run)(const cli::Args &);
+};
+
+const Command commands[] = {
+    {"info", cli::runInfo},       {"pages", cli::runPages}, {"convert", cli::runConvert},
+    {"extract", cli::runExtract}, {"add", cli::runAdd},     {"delete", cli::runDelete},
+    {"join", cli::runJoin},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return cli::usageError("", "no command given");
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
+        std::fputs(generalHelp, stdout);
+        return cli::ExitOk;
+    }
+    if (first == "--version") {
+        std::printf("ilbm %s\n", ILBM_VERSION);
+        return cli::ExitOk;
+    }
+    cli::Args args(argv + 2, argv + argc);
+    for (const Command &command : commands)
+        if (first == command.name)
+            return command.run(args);
+    if (!first.empty() && first[0] == '-')
+        return cli::usageError("", "unknown option '" + first + "'");
+    return cli::usageError("", "unknown command '" + first + "'");
+}

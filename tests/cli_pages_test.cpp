@@ -1,0 +1,241 @@
+// Multi-page files through the tool: add (append, insert, replace, new, keep at end), delete and join, each
+// checked by the pages that result; refusals leave the file as it was.
+#include "cli_helpers.h"
+#include "common.h"
+
+namespace {
+
+using clitest::CliTest;
+using clitest::jsonInt;
+using clitest::runTool;
+using testutil::Bytes;
+
+// Pages are told apart by their widths: image W is W pixels wide.
+class CliPagesTest : public CliTest {
+  protected:
+    std::string image(uint32_t width) {
+        std::string name = "img" + std::to_string(width) + ".ppm";
+        if (!testutil::fileExists(path(name)))
+            put(name, clitest::ppm(width, 3, clitest::randomPixels(width, 3, 4 + width % 7, width)));
+        return path(name);
+    }
+    // Builds a multi-page file of the given widths with join.
+    std::string makeCat(const std::string &name, const std::vector<uint32_t> &widths) {
+        std::vector<std::string> args = {"join", path(name)};
+        for (uint32_t w : widths)
+            args.push_back(image(w));
+        clitest::Run r = runTool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return path(name);
+    }
+    std::vector<long long> widths(const std::string &file) {
+        clitest::Run r = runTool({"info", "--all-pages", "--json", file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::vector<long long> out;
+        for (const std::string &l : clitest::lines(r.out)) {
+            EXPECT_EQ(jsonInt(l, "format"), 112) << l;
+            out.push_back(jsonInt(l, "width"));
+        }
+        return out;
+    }
+    // Every page decodes to the image it was made from.
+    void expectPagesDecode(const std::string &file) {
+        std::vector<long long> ws = widths(file);
+        for (size_t p = 0; p < ws.size(); ++p) {
+            ASSERT_EQ(runTool({"convert", "--page", std::to_string(p + 1), file, path("page.ppm")}).code, 0);
+            EXPECT_EQ(testutil::readFile(path("page.ppm")), testutil::readFile(image(uint32_t(ws[p]))))
+                << p + 1;
+        }
+    }
+};
+
+struct EditCase {
+    const char *name;
+    std::vector<std::string> options; // of `ilbm add`, or {"delete", N}
+    std::vector<long long> result;
+};
+void PrintTo(const EditCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CliPageEdits : public CliPagesTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(CliPageEdits, PagesEndUpInPlace) {
+    const EditCase &c = GetParam();
+    std::string cat = makeCat("cat.iff", {10, 11, 12});
+    std::vector<std::string> args;
+    if (c.options.size() == 2 && c.options[0] == "delete") {
+        args = {"delete", cat, c.options[1]};
+    } else {
+        args = {"add"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {cat, image(20)});
+    }
+    clitest::Run r = runTool(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(widths(cat), c.result);
+    Bytes data = testutil::readFile(cat);
+    EXPECT_EQ(data.substr(0, 4), "CAT ");
+    EXPECT_EQ(data.substr(4, 4), testutil::be32(uint32_t(data.size() - 8)));
+    expectPagesDecode(cat);
+    EXPECT_EQ(clitest::folderEntries(dir.path()).count("cat.iff"), 1u);
+    for (const std::string &name : clitest::folderEntries(dir.path()))
+        EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, CliPageEdits,
+    ::testing::ValuesIn(std::vector<EditCase>{
+        {"append", {}, {10, 11, 12, 20}},
+        {"at 1", {"--at", "1"}, {20, 10, 11, 12}},
+        {"at 2", {"--at", "2"}, {10, 20, 11, 12}},
+        {"at 3", {"--at", "3"}, {10, 11, 20, 12}},
+        {"at 0 means page 1", {"--at", "0"}, {20, 10, 11, 12}},
+        {"at beyond the count appends", {"--at", "9"}, {10, 11, 12, 20}},
+        {"replace 1", {"--replace", "1"}, {20, 11, 12}},
+        {"replace 2", {"--replace", "2"}, {10, 20, 12}},
+        {"replace the last", {"--replace", "3"}, {10, 11, 20}},
+        {"new", {"--new"}, {20}},
+        {"keep at end beats at", {"--at", "1", "--keep-at-end"}, {10, 11, 12, 20}},
+        {"keep at end beats replace", {"--replace", "2", "--keep-at-end"}, {10, 11, 12, 20}},
+        {"raw append", {"--raw"}, {10, 11, 12, 20}},
+        {"append at 24 bits", {"--depth", "24"}, {10, 11, 12, 20}},
+        {"delete 1", {"delete", "1"}, {11, 12}},
+        {"delete 2", {"delete", "2"}, {10, 12}},
+        {"delete the last", {"delete", "3"}, {10, 11}},
+    }));
+
+class CliPages : public CliPagesTest {};
+
+TEST_F(CliPages, OptionsReachTheFile) {
+    std::string cat = makeCat("cat.iff", {10, 11});
+    ASSERT_EQ(runTool({"add", "--raw", "--depth", "24", cat, image(20)}).code, 0);
+    clitest::Run r = runTool({"info", "--json", "--page", "3", cat});
+    EXPECT_EQ(jsonInt(r.out, "bits_per_pixel"), 24);
+    EXPECT_EQ(clitest::jsonText(r.out, "compression"), "No Compression");
+    r = runTool({"info", "--json", "--page", "1", cat});
+    EXPECT_EQ(clitest::jsonText(r.out, "compression"), "Run Length");
+
+    std::string rawCat = path("raw.iff");
+    ASSERT_EQ(runTool({"join", "--raw", "--depth", "8", rawCat, image(10), image(11)}).code, 0);
+    for (const std::string &l : clitest::lines(runTool({"info", "--all-pages", "--json", rawCat}).out)) {
+        EXPECT_EQ(jsonInt(l, "bits_per_pixel"), 8);
+        EXPECT_EQ(clitest::jsonText(l, "compression"), "No Compression");
+    }
+}
+
+TEST_F(CliPages, RefusalsLeaveTheFileUnchanged) {
+    std::string cat = makeCat("cat.iff", {10, 11, 12});
+    std::string single = put("single.iff", testutil::simplePicture(8, 2, 1));
+    std::string one = makeCat("one.iff", {10});
+    const Bytes before = testutil::readFile(cat), singleBefore = testutil::readFile(single),
+                oneBefore = testutil::readFile(one);
+    const struct {
+        std::vector<std::string> args;
+        std::string error; // the whole line
+    } cases[] = {
+        {{"add", "--replace", "0", cat, image(20)},
+         "ilbm: " + cat + ": there is no page 0 to replace; the file has 3 pages"},
+        {{"add", "--replace", "4", cat, image(20)},
+         "ilbm: " + cat + ": there is no page 4 to replace; the file has 3 pages"},
+        {{"delete", cat, "0"},
+         "ilbm: " + cat + ": " + cli::statusText(StatusBadPageNumber) + "; the file has 3 pages"},
+        {{"delete", cat, "4"},
+         "ilbm: " + cat + ": " + cli::statusText(StatusBadPageNumber) + "; the file has 3 pages"},
+        {{"delete", one, "1"}, "ilbm: " + one + ": " + cli::statusText(StatusOnlyPage)},
+        {{"delete", single, "1"}, "ilbm: " + single + ": " + cli::statusText(StatusBadFormat)},
+        {{"add", single, image(20)},
+         "ilbm: " + single + ": " + cli::statusText(StatusBadFormat) +
+             "; it is not a multi-page (CAT) file; --new starts one"},
+        {{"add", "--at", "1", single, image(20)},
+         "ilbm: " + single + ": " + cli::statusText(StatusBadFormat) +
+             "; it is not a multi-page (CAT) file; --new starts one"},
+        {{"add", cat, path("missing.png")},
+         "ilbm: " + path("missing.png") + ": cannot read the file: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        clitest::Run r = runTool(c.args);
+        EXPECT_EQ(r.code, 1) << c.error;
+        EXPECT_EQ(r.err, c.error + "\n");
+        EXPECT_EQ(testutil::readFile(cat), before);
+        EXPECT_EQ(testutil::readFile(single), singleBefore);
+        EXPECT_EQ(testutil::readFile(one), oneBefore);
+    }
+    // Replacing in a file that does not exist refers to no page at all, and creates nothing.
+    clitest::Run r = runTool({"add", "--replace", "1", path("none.iff"), image(20)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ilbm: " + path("none.iff") + ": there is no page 1 to replace; the file has 0 pages\n");
+    EXPECT_FALSE(testutil::fileExists(path("none.iff")));
+    r = runTool({"delete", path("none.iff"), "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(testutil::fileExists(path("none.iff")));
+}
+
+TEST_F(CliPages, AddCreatesAMissingFile) {
+    for (const std::vector<std::string> &options :
+         std::vector<std::vector<std::string>>{{}, {"--at", "3"}, {"--new"}, {"--keep-at-end"}}) {
+        std::string cat = path("fresh.iff");
+        std::vector<std::string> args = {"add"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {cat, image(15)});
+        clitest::Run r = runTool(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(widths(cat), std::vector<long long>{15});
+        expectPagesDecode(cat);
+        std::remove(cat.c_str());
+    }
+}
+
+TEST_F(CliPages, NewAndJoinReplaceOnlyIffFilesUnlessForced) {
+    const Bytes png = "\x89PNG\r\n\x1a\n precious";
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"add", "--new"}, {"join"}}) {
+        std::string target = put("precious.png", png);
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {target, image(10)});
+        clitest::Run r = runTool(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "ilbm: " + target +
+                             ": not an IFF file; refusing to replace it (use --force to replace it "
+                             "all the same)\n");
+        EXPECT_EQ(testutil::readFile(target), png);
+
+        args.insert(args.begin() + 1, "--force");
+        r = runTool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(widths(target), std::vector<long long>{10});
+    }
+    // An IFF file is replaced without asking: a single picture becomes a multi-page file.
+    std::string single = put("single.iff", testutil::simplePicture(8, 2, 1));
+    ASSERT_EQ(runTool({"add", "--new", single, image(12)}).code, 0);
+    EXPECT_EQ(widths(single), std::vector<long long>{12});
+    std::string cat = makeCat("cat.iff", {10, 11, 12});
+    ASSERT_EQ(runTool({"join", cat, image(13), image(14)}).code, 0);
+    EXPECT_EQ(widths(cat), (std::vector<long long>{13, 14}));
+}
+
+TEST_F(CliPages, FailedJoinLeavesNothingAndKeepsTheOldFile) {
+    std::string cat = makeCat("cat.iff", {10, 11});
+    const Bytes before = testutil::readFile(cat);
+    std::string bad = put("bad.ppm", "P6\n4 4\n255\nxx");
+    clitest::Run r = runTool({"join", cat, image(12), bad, image(13)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("ilbm: " + bad + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::readFile(cat), before);
+    EXPECT_EQ(
+        clitest::folderEntries(dir.path()),
+        (std::set<std::string>{"cat.iff", "bad.ppm", "img10.ppm", "img11.ppm", "img12.ppm", "img13.ppm"}));
+    r = runTool({"join", path("new.iff"), image(12), bad});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(testutil::fileExists(path("new.iff")));
+}
+
+TEST_F(CliPages, JoinTakesIlbmPicturesAsPages) {
+    ASSERT_EQ(runTool({"convert", image(10), path("a.iff")}).code, 0);
+    ASSERT_EQ(runTool({"join", path("all.iff"), path("a.iff"), image(13)}).code, 0);
+    EXPECT_EQ(widths(path("all.iff")), (std::vector<long long>{10, 13}));
+    expectPagesDecode(path("all.iff"));
+}
+
+} // namespace
