@@ -80,7 +80,8 @@ inline int32_t rowCb(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowI
     if (rowIndex == run->failAtRow)
         return run->failStatus;
     const auto &row = run->picture->rows.at(size_t(rowIndex));
-    std::memcpy(pixelRow, row.data(), row.size());
+    if (!row.empty())
+        std::memcpy(pixelRow, row.data(), row.size());
     return StatusOk;
 }
 
