@@ -33,11 +33,16 @@ namespace {
 
 constexpr uint32_t PageFlagsMask = PageFlagReplace | PageFlagInsert;
 
-Status readStateSize(uint32_t *size) {
-    int32_t n = 0;
-    Status st = IlbmReadHandler(MsgReadStateSize, -1, &n);
-    *size = uint32_t(n);
-    return st;
+// Sizes and allocates the read state, cleared, as the image's formatState; false without memory.
+bool takeReadState(FilterImage &image) {
+    int32_t size = 0;
+    IlbmReadHandler(MsgReadStateSize, -1, &size);
+    image.formatStateSize = uint32_t(size);
+    image.formatState = ILBM_ALLOC(image.formatStateSize, 1);
+    if (!image.formatState)
+        return false;
+    __builtin_memset(image.formatState, 0, image.formatStateSize);
+    return true;
 }
 
 void copyCompressionName(IlbmChar16 *to, const IlbmChar16 *from) {
@@ -225,12 +230,9 @@ ILBM_EXPORT int32_t fltInfo(InfoRequest *request) {
     FilterImage image{};
     int32_t file = request->file;
     (void)seekFile(file, 0, KernelSeekSet);
-    readStateSize(&image.formatStateSize);
-    void *state = ILBM_ALLOC(image.formatStateSize, 1);
-    if (!state)
+    if (!takeReadState(image))
         return StatusNoMemory;
-    __builtin_memset(state, 0, image.formatStateSize);
-    image.formatState = state;
+    void *state = image.formatState;
     IlbmReadHandler(MsgBegin, file, &image);
     image.pageCount = 1;
     uint32_t page = request->options ? request->options->page : 0;
@@ -306,12 +308,9 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
     FilterImage image{};
     if (!request->fileName)
         return StatusNoFileName;
-    readStateSize(&image.formatStateSize);
-    void *state = ILBM_ALLOC(image.formatStateSize, 1);
-    if (!state)
+    if (!takeReadState(image))
         return StatusNoMemory;
-    __builtin_memset(state, 0, image.formatStateSize);
-    image.formatState = state;
+    void *state = image.formatState;
     IlbmReadHandler(MsgBegin, -1, &image);
 
     int32_t file = kernelOpen(request->fileName, KernelModeRead, KernelPermRead);
