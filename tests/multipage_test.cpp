@@ -130,6 +130,12 @@ TEST_F(MultiPage, ChoosingTheFile) {
     writeFile(tiny, "CA");
     EXPECT_EQ(add(tiny, 2, PageFlagReplace, 1), StatusBadFormat);
     EXPECT_EQ(readFile(tiny), "CA");
+    // A file shorter than the container header cannot take a page after it.
+    for (const Bytes &header : {Bytes("CAT "), Bytes("CAT \0\0\0\0", 8), Bytes("CAT \0\0\0\0ILB", 11)}) {
+        writeFile(tiny, header);
+        EXPECT_EQ(add(tiny, 2, 0, 0), StatusBadFormat);
+        EXPECT_EQ(readFile(tiny), header);
+    }
 }
 
 TEST_F(MultiPage, ForeignMembersKeepTheirPlace) {

@@ -110,7 +110,8 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
             kernelClose(file);
         } else {
             uint8_t header[12] = {};
-            bool cat = seekFile(file, 0, KernelSeekSet) == 0 && kernelRead(file, header, 12) >= 4 &&
+            // A file shorter than its 12-byte container header would get the new page inside it.
+            bool cat = seekFile(file, 0, KernelSeekSet) == 0 && kernelRead(file, header, 12) == 12 &&
                        readBe32(header) == IdCat;
             if (!cat) {
                 kernelClose(file);

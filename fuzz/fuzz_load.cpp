@@ -1,0 +1,406 @@
+// Fuzz target: fltLoad on a memory file, checked against fltInfo on the same bytes: rows in order with
+// the right flags and of the size the information gives, exactly height rows on success, a stopping
+// callback's answer passed on, agreement about success, and nothing left behind. Every row is compared
+// with a bit-by-bit reading of the page, and rows of a depth the writer takes are saved again and must
+// load back unchanged.
+#include "harness.h"
+
+namespace {
+
+using namespace fuzz;
+
+// Answers no status of the module has, so that they can only come from the callback.
+constexpr int32_t StopAnswer = 0x5107;
+constexpr int32_t BudgetAnswer = 0x5108;
+// Rows of 0 bytes a plane (no planes at all) decode from nothing: a few bytes may describe gigabytes of
+// HAM rows. The callback ends such a load once this much has been delivered.
+constexpr uint64_t RowBudget = uint64_t(16) << 20;
+
+struct LoadRun {
+    bool infoOk = false;
+    FileInfoRecord info{};
+    uint64_t rowBytes = 0;
+    bool stop = false;
+    uint32_t stopRow = 0;
+    uint32_t rows = 0;
+    uint32_t checksum = 0;
+    uint64_t delivered = 0;
+    bool overBudget = false;
+    BitmapDesc *bitmap = nullptr;
+    bool keep = false; // rows are kept for the reference and the round trip
+    std::vector<Bytes> kept;
+};
+
+// Pictures up to this many bytes of rows go through the round trip.
+constexpr uint64_t RoundTripBytes = uint64_t(1) << 20;
+
+int32_t onRow(int32_t userData, BitmapDesc *bitmap, const uint8_t *row, uint32_t flags, uint32_t index,
+              uint32_t lines, int32_t callbackValue) {
+    auto *run = static_cast<LoadRun *>(bitmap->hostContext);
+    // Rows come only for a file the information entry describes, as the request passed them on.
+    FUZZ_CHECK(run->infoOk);
+    FUZZ_CHECK(bitmap == run->bitmap);
+    FUZZ_CHECK(userData == 0x1234 && callbackValue == -0x4321);
+    FUZZ_CHECK(lines == 1);
+    FUZZ_CHECK(index == run->rows);
+    FUZZ_CHECK(index < run->info.height);
+    const uint32_t want = RowFlagA | RowFlagB | (index == 0 ? uint32_t(RowFlagFirst) : 0u) |
+                          (index + 1 == run->info.height ? uint32_t(RowFlagLast) : 0u);
+    FUZZ_CHECK(flags == want);
+    // Colour order and row order are set before the first row.
+    FUZZ_CHECK(bitmap->colourOrder == run->info.colourOrder && bitmap->rowOrder == 1);
+    FUZZ_CHECK(row != nullptr || run->rowBytes == 0);
+    // Touch every byte of the row the information promises, so a short buffer shows.
+    for (uint64_t i = 0; i < run->rowBytes; ++i)
+        run->checksum = run->checksum * 31 + row[i];
+    if (run->keep)
+        run->kept.emplace_back(row, row + run->rowBytes);
+    ++run->rows;
+    if (run->stop && index == run->stopRow)
+        return StopAnswer;
+    run->delivered += run->rowBytes;
+    if (run->delivered > RowBudget) {
+        run->overBudget = true;
+        return BudgetAnswer;
+    }
+    return StatusOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reference: the page's header parse and its rows, bit by bit, on the bytes in memory.
+
+struct RefHeader {
+    uint32_t width = 0, height = 0, planes = 0, masking = 0, compression = 0;
+    bool ham = false, hasCmap = false;
+    uint64_t cmapOffset = 0, cmapSize = 0, bodyOffset = 0;
+};
+
+uint64_t evenSize(const uint8_t *h) {
+    return (uint64_t(be32(h + 4)) + 1) & ~uint64_t(1);
+}
+
+// Parses from the first chunk after a FORM's type; the walk runs on past the FORM up to BODY.
+int32_t refParse(const Bytes &f, uint64_t at, RefHeader &r) {
+    for (;;) {
+        if (at + 8 > f.size())
+            return StatusReadFailed;
+        const uint8_t *h = f.data() + at;
+        if (std::memcmp(h, "BMHD", 4) == 0)
+            break;
+        at += 8 + evenSize(h);
+    }
+    if (at + 28 > f.size())
+        return StatusReadFailed;
+    const uint8_t *b = f.data() + at + 8;
+    r.width = uint32_t(b[0] << 8 | b[1]);
+    r.height = uint32_t(b[2] << 8 | b[3]);
+    r.planes = b[8];
+    r.masking = b[9];
+    r.compression = b[10];
+    if (r.width > 64000 || r.height > 64000)
+        return StatusOutOfRange;
+    at += 28;
+    for (;;) {
+        if (at + 8 > f.size())
+            return StatusBadFormat;
+        const uint8_t *h = f.data() + at;
+        if (!std::memcmp(h, "BODY", 4) || !std::memcmp(h, "body", 4)) {
+            r.bodyOffset = at + 8;
+            break;
+        }
+        if (!std::memcmp(h, "CMAP", 4) || !std::memcmp(h, "cmap", 4)) {
+            r.hasCmap = true;
+            r.cmapOffset = at + 8;
+            r.cmapSize = evenSize(h);
+            at += 8 + evenSize(h);
+        } else if (!std::memcmp(h, "CAMG", 4) || !std::memcmp(h, "camg", 4)) {
+            // Exactly 4 bytes are read, as far as the file has them; nothing is skipped.
+            uint8_t mode[4] = {0, 0, 0, 0};
+            const uint64_t have = std::min<uint64_t>(4, f.size() - (at + 8));
+            std::memcpy(mode, f.data() + at + 8, size_t(have));
+            r.ham = (be32(mode) & 0x800) != 0;
+            at += 8 + have;
+        } else {
+            at += 8 + evenSize(h);
+        }
+    }
+    if (r.planes == 16 || (r.hasCmap && r.planes > 8))
+        return StatusUnsupported;
+    if (r.ham && r.planes > 8)
+        return StatusBadFormat;
+    return StatusOk;
+}
+
+// ByteRun1 of one stored row from in[0..n): the bytes consumed, or -1 when the row cannot be decoded.
+int64_t refByteRun1(const uint8_t *in, size_t n, uint8_t *out, size_t length) {
+    size_t q = 0, pos = 0;
+    while (pos < length) {
+        if (q >= n)
+            return -1;
+        const int k = int8_t(in[q]);
+        if (k == -128) {
+            ++q;
+        } else if (k >= 0) {
+            if (pos + size_t(k) >= length || q + size_t(k) + 1 >= n)
+                return -1;
+            std::memcpy(out + pos, in + q + 1, size_t(k) + 1);
+            pos += size_t(k) + 1;
+            q += size_t(k) + 2;
+        } else {
+            if (pos + size_t(-k) >= length || q + 1 >= n)
+                return -1;
+            std::memset(out + pos, in[q + 1], size_t(1 - k));
+            pos += size_t(1 - k);
+            q += 2;
+        }
+    }
+    return int64_t(q);
+}
+
+// Plane nPlanes-1 first, bit 7 of plane byte 0 the leftmost pixel, until dest or the planes run out.
+void refGather(const Bytes &stored, uint32_t planes, uint32_t planeRowBytes, Bytes &dest) {
+    std::fill(dest.begin(), dest.end(), 0);
+    uint64_t o = 0;
+    const uint64_t bits = uint64_t(dest.size()) * 8;
+    for (uint64_t x = 0; x < uint64_t(planeRowBytes) * 8 && o < bits; ++x)
+        for (uint32_t p = planes; p-- > 0 && o < bits; ++o)
+            if (stored[size_t(p * uint64_t(planeRowBytes) + x / 8)] & (0x80u >> (x % 8)))
+                dest[size_t(o / 8)] |= uint8_t(0x80u >> (o % 8));
+}
+
+// HAM codes to red, green, blue; a palette colour beyond the palette is black.
+Bytes refHam(const Bytes &codes, uint32_t planes, uint32_t width, const Bytes &palette) {
+    const bool ham6 = planes == 6;
+    const uint32_t valueBits = ham6 ? 4 : 6;
+    Bytes out;
+    uint8_t rgb[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < width; ++i) {
+        uint32_t code = 0;
+        for (uint32_t k = 0; k < planes; ++k) {
+            const uint64_t bit = uint64_t(planes) * i + k;
+            code = (code << 1) | ((codes[size_t(bit / 8)] >> (7 - bit % 8)) & 1u);
+        }
+        const uint32_t control = (code >> valueBits) & 3, value = code & ((1u << valueBits) - 1);
+        if (control == 0) {
+            const bool inside = size_t(value) * 4 + 3 <= palette.size();
+            for (int c = 0; c < 3; ++c)
+                rgb[c] = inside ? palette[value * 4 + size_t(2 - c)] : 0;
+        } else {
+            const int c = control == 1 ? 2 : control == 2 ? 0 : 1;
+            const uint32_t keep = (1u << (8 - valueBits)) - 1;
+            rgb[c] = uint8_t((rgb[c] & keep) | (value << (8 - valueBits)));
+        }
+        out.insert(out.end(), rgb, rgb + 3);
+    }
+    return out;
+}
+
+// Compares the delivered rows with the reference. Rows whose compressed form is longer than the
+// smallest read-ahead the decoder may use (2 x bitsPerPixel x planeRowBytes + 5) leave the rest open.
+void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
+    uint64_t start = 12;
+    if (isId(file, 0, "CAT ")) {
+        const CatWalk walk = walkCat(file);
+        FUZZ_CHECK(run.info.page >= 1 && run.info.page <= walk.pages.size());
+        start = uint64_t(walk.pages[run.info.page - 1].start) + 12;
+    }
+    RefHeader r;
+    FUZZ_CHECK(refParse(file, start, r) == StatusOk);
+    FUZZ_CHECK(r.width == run.info.width && r.height == run.info.height);
+    FUZZ_CHECK(run.info.bitsPerPixel == (r.ham ? 24u : r.planes));
+    const int32_t order = (!r.hasCmap && r.planes <= 8) ? ColourOrderDefault
+                          : r.planes == 24              ? ColourOrderBgr
+                                                        : ColourOrderRgb;
+    FUZZ_CHECK(run.info.colourOrder == order);
+
+    const uint32_t prb = ((r.width + 15) >> 3) & ~1u;
+    const uint64_t stored = uint64_t(r.planes + (r.masking == 1 ? 1 : 0)) * prb;
+    // Rows of no bytes: whether their decoder reads at all is not pinned down here.
+    if (stored == 0)
+        return;
+    Bytes palette;
+    if (r.ham) {
+        if (order == ColourOrderDefault) {
+            auto *p = static_cast<uint8_t *>(kernelMakeDefaultPalette(r.planes));
+            FUZZ_CHECK(p != nullptr);
+            palette.assign(p, p + (size_t(4) << r.planes));
+            kernelFree(p, __LINE__, u"fuzz_load");
+        } else {
+            Bytes cmap(size_t(r.cmapSize), 0);
+            const uint64_t have =
+                std::min<uint64_t>(r.cmapSize, file.size() - std::min<uint64_t>(r.cmapOffset, file.size()));
+            if (have)
+                std::memcpy(cmap.data(), file.data() + r.cmapOffset, size_t(have));
+            for (size_t i = 0; i + 3 <= cmap.size() && i / 3 < r.cmapSize / 3; i += 3)
+                palette.insert(palette.end(), {cmap[i + 2], cmap[i + 1], cmap[i], 0});
+        }
+    }
+    const uint64_t readAhead = 2 * uint64_t(run.info.bitsPerPixel) * prb + 5;
+    const uint32_t codeBytes = ((r.width * 8 + 31) / 32) * 4;
+    uint64_t at = r.bodyOffset;
+    Bytes row(static_cast<size_t>(stored));
+    Bytes dest(r.ham ? codeBytes : static_cast<size_t>(run.rowBytes));
+    for (uint32_t y = 0; y < r.height; ++y) {
+        bool decoded;
+        if (r.compression != 0) {
+            const size_t n = at < file.size() ? size_t(file.size() - at) : 0;
+            const int64_t used = refByteRun1(file.data() + (n ? at : 0), n, row.data(), row.size());
+            if (used > int64_t(readAhead))
+                return; // the decoder may or may not take a row this long
+            decoded = used >= 0;
+            at += uint64_t(std::max<int64_t>(used, 0));
+        } else {
+            decoded = at + stored <= file.size();
+            if (decoded)
+                std::memcpy(row.data(), file.data() + at, size_t(stored));
+            at += stored;
+        }
+        if (!decoded) {
+            // The load fails at this very row, after delivering the ones before it.
+            FUZZ_CHECK(run.rows <= y);
+            if (st == StatusBadFormat)
+                FUZZ_CHECK(run.rows == y);
+            return;
+        }
+        if (y >= run.rows)
+            continue;
+        refGather(row, r.planes, prb, dest);
+        if (r.ham) {
+            const Bytes pixels = refHam(dest, r.planes, r.width, palette);
+            FUZZ_CHECK(std::memcmp(run.kept[y].data(), pixels.data(), pixels.size()) == 0);
+        } else {
+            FUZZ_CHECK(run.kept[y] == dest);
+        }
+    }
+    // Every row could be read: the load fails only when the callback stopped it.
+    FUZZ_CHECK(st != StatusBadFormat);
+}
+
+struct Reload {
+    const std::vector<Bytes> *want;
+    uint32_t rows = 0;
+    bool same = true;
+};
+
+int32_t onReloadRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_t index, uint32_t,
+                    int32_t) {
+    auto *reload = static_cast<Reload *>(bitmap->hostContext);
+    FUZZ_CHECK(index == reload->rows && index < reload->want->size());
+    const Bytes &want = (*reload->want)[index];
+    if (!want.empty() && std::memcmp(row, want.data(), want.size()) != 0)
+        reload->same = false;
+    ++reload->rows;
+    return StatusOk;
+}
+
+// Saves the loaded rows with the loaded palette as a single picture and loads that file again.
+void roundTrip(const LoadRun &run, const BitmapDesc &loaded) {
+    Picture picture;
+    picture.width = run.info.width;
+    picture.height = run.info.height;
+    picture.bits = run.info.bitsPerPixel;
+    picture.rows = run.kept;
+    for (uint32_t i = 0; i < loaded.paletteCount && i < ILBM_BITMAP_PALETTE_ENTRIES; ++i)
+        std::memcpy(picture.palette.entries[i], loaded.palette[i], 4);
+    picture.palette.count = loaded.paletteCount;
+    // A compressed row of width 0 has no bytes at all to read back; store such pictures raw.
+    const bool raw = (run.checksum & 1) || picture.width == 0;
+    MemoryFile copy(Bytes{});
+    SaveRun save;
+    FUZZ_CHECK(savePicture(copy.name(), picture, raw ? FormatIlbmRaw : FormatIlbm, SaveOptions{0, 0}, 0,
+                           false, save) == StatusOk);
+    FUZZ_CHECK(rowsAskedInOrder(save, false));
+
+    Reload reload{&run.kept};
+    BitmapDesc bitmap{};
+    bitmap.hostContext = &reload;
+    LoadOptions options{1};
+    LoadRequest request{};
+    request.fileName = copy.name();
+    request.bitmap = &bitmap;
+    request.rowCallback = onReloadRow;
+    request.options = &options;
+    FUZZ_CHECK(fltLoad(&request) == StatusOk);
+    FUZZ_CHECK(reload.rows == picture.height && reload.same);
+    if (picture.bits <= 8) {
+        // The palette went out as a CMAP of 2^bits entries and comes back as far as there was one.
+        FUZZ_CHECK(bitmap.paletteCount == (1u << picture.bits));
+        for (uint32_t i = 0; i < bitmap.paletteCount && i < loaded.paletteCount; ++i)
+            FUZZ_CHECK(std::memcmp(bitmap.palette[i], loaded.palette[i], 3) == 0);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Options options;
+    const Bytes file = splitInput(data, size, options);
+    KernelBalance balance;
+    {
+        MemoryFile memory(file);
+        LoadRun run;
+        run.infoOk = infoOf(memory.name(), options.page, run.info) == StatusOk;
+        if (run.infoOk)
+            run.rowBytes = ((uint64_t(run.info.width) * run.info.bitsPerPixel + 31) >> 3) & ~uint64_t(3);
+        run.stop = options.flagA();
+        run.stopRow = options.stopRow();
+        const uint32_t bits = run.info.bitsPerPixel;
+        run.keep = run.infoOk && run.rowBytes * run.info.height <= RoundTripBytes;
+        const bool writable = (bits >= 1 && bits <= 8) || bits == 24;
+
+        BitmapDesc bitmap;
+        std::memset(&bitmap, 0x5A, sizeof bitmap);
+        bitmap.hostContext = &run;
+        const BitmapDesc before = bitmap;
+        run.bitmap = &bitmap;
+        LoadOptions loadOptions{uint32_t(options.page)};
+        LoadRequest request{};
+        request.fileName = memory.name();
+        request.bitmap = &bitmap;
+        request.rowCallback = onRow;
+        request.callbackValue = -0x4321;
+        request.userData = 0x1234;
+        request.options = &loadOptions;
+        const int32_t st = fltLoad(&request);
+
+        FUZZ_CHECK(memory.contents() == file);
+        if (!run.infoOk) {
+            // The load runs the same header step; any failure of it is reported as a bad format.
+            FUZZ_CHECK(st == StatusBadFormat);
+            FUZZ_CHECK(run.rows == 0);
+            FUZZ_CHECK(std::memcmp(&bitmap, &before, sizeof bitmap) == 0);
+        } else {
+            const uint32_t height = run.info.height;
+            if (st == StatusOk) {
+                FUZZ_CHECK(run.rows == height);
+                FUZZ_CHECK(!run.stop || run.stopRow >= height);
+            } else if (st == StopAnswer) {
+                FUZZ_CHECK(run.stop && run.stopRow < height && run.rows == run.stopRow + 1);
+            } else if (st == BudgetAnswer) {
+                FUZZ_CHECK(run.overBudget && run.rows <= height);
+            } else {
+                // A row that cannot be decoded; rows before it stay delivered.
+                FUZZ_CHECK(st == StatusBadFormat);
+                FUZZ_CHECK(run.rows < height);
+                FUZZ_CHECK(!run.stop || run.rows <= run.stopRow);
+            }
+            // A palette picture hands its palette to the bitmap before any row; the default palette
+            // has 2^planes entries.
+            if ((st == StatusOk || run.rows > 0) && run.info.bitsPerPixel <= 8) {
+                FUZZ_CHECK(bitmap.paletteCount <= ILBM_BITMAP_PALETTE_ENTRIES);
+                if (run.info.colourOrder == ColourOrderDefault)
+                    FUZZ_CHECK(bitmap.paletteCount == (1u << run.info.bitsPerPixel));
+            }
+            if (run.info.bitsPerPixel > 8)
+                FUZZ_CHECK(bitmap.paletteCount == before.paletteCount);
+            if (st == StatusOk && height > 0)
+                FUZZ_CHECK(bitmap.colourOrder == run.info.colourOrder && bitmap.rowOrder == 1);
+            if (run.keep)
+                compareWithReference(file, run, st);
+            if (st == StatusOk && run.keep && writable)
+                roundTrip(run, bitmap);
+        }
+    }
+    balance.check();
+    return 0;
+}

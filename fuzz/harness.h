@@ -1,0 +1,405 @@
+// Shared pieces of the fuzz targets: the option trailer, memory files, kernel balance checks, a model
+// of the CAT member walk, the save picture and callbacks, and the replay main used without libFuzzer.
+//
+// Input layout: the file bytes, then an 8-byte option trailer. An input shorter than 8 bytes is all
+// file, with every option 0.
+//
+//   trailer[0]  control bits
+//     0x03  both set: keep the outer size (file bytes 4..7) as it is; otherwise it is rewritten to
+//           the file length - 8 (when the file has at least 8 bytes), so mutations pass the size test
+//     0x04  save: FormatIlbmCatRaw instead of FormatIlbmCat;  load: the row callback stops the load
+//     0x08  save: request flag 0x4 (keep the new page at the end)
+//     0x10  save: page flag 0x400 (replace page N)
+//     0x20  save: page flag 0x800 (insert as page N)
+//     0x40  page number is the whole 32-bit trailer[1..4]; otherwise the signed byte trailer[4]
+//     0x80  save: the bitmap's rows are stored bottom row first (row order 0)
+//   trailer[1..4]  page number, big-endian (info, load, delete; N of a save)
+//   trailer[5]  save: depth, index modulo 9 into 1, 2, 3, 4, 5, 6, 7, 8, 24
+//   trailer[6]  save: width modulo 41 (0 to 40);  load: the row at which the callback stops, modulo 8
+//   trailer[7]  save: bits 0-2 height (0 to 7), bits 3-7 seed of the pixel values
+#ifndef ILBM_FUZZ_HARNESS_H
+#define ILBM_FUZZ_HARNESS_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ilbm/filter.h"
+#include "ilbm/host.h"
+#include "ilbm/kernel.h"
+
+namespace fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// A violated relation is a finding: say which and stop, so the fuzzer keeps the input.
+[[noreturn]] inline void fail(const char *what, const char *file, int line) {
+    std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
+    std::abort();
+}
+#define FUZZ_CHECK(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            ::fuzz::fail(#cond, __FILE__, __LINE__);                                                         \
+    } while (0)
+
+constexpr size_t TrailerBytes = 8;
+
+struct Options {
+    uint8_t control = 0;
+    int32_t page = 0;
+    uint8_t depthIndex = 0;
+    uint8_t widthByte = 0;
+    uint8_t heightByte = 0;
+
+    bool keepOuterSize() const { return (control & 0x03) == 0x03; }
+    bool flagA() const { return (control & 0x04) != 0; }
+    bool keepAtEnd() const { return (control & 0x08) != 0; }
+    uint32_t pageFlags() const {
+        return ((control & 0x10) ? uint32_t(PageFlagReplace) : 0u) |
+               ((control & 0x20) ? uint32_t(PageFlagInsert) : 0u);
+    }
+    bool bottomFirst() const { return (control & 0x80) != 0; }
+    uint32_t depth() const {
+        static constexpr uint32_t depths[9] = {1, 2, 3, 4, 5, 6, 7, 8, 24};
+        return depths[depthIndex % 9];
+    }
+    uint32_t width() const { return widthByte % 41u; }
+    uint32_t height() const { return heightByte & 7u; }
+    uint32_t seed() const { return heightByte >> 3; }
+    uint32_t stopRow() const { return widthByte % 8u; }
+};
+
+inline uint32_t be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void putBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline bool isId(const Bytes &f, size_t at, const char *id) {
+    return at + 4 <= f.size() && std::memcmp(f.data() + at, id, 4) == 0;
+}
+
+// Splits an input into the file and its options, rewriting the outer size unless asked not to.
+inline Bytes splitInput(const uint8_t *data, size_t size, Options &options) {
+    options = Options{};
+    if (size < TrailerBytes)
+        return Bytes(data, data + size);
+    const uint8_t *t = data + size - TrailerBytes;
+    options.control = t[0];
+    options.page = (t[0] & 0x40) ? int32_t(be32(t + 1)) : int32_t(int8_t(t[4]));
+    options.depthIndex = t[5];
+    options.widthByte = t[6];
+    options.heightByte = t[7];
+    Bytes file(data, t);
+    if (!options.keepOuterSize() && file.size() >= 8)
+        putBe32(file.data() + 4, uint32_t(file.size() - 8));
+    return file;
+}
+
+// A memory file registered with the kernel for the life of the object.
+class MemoryFile {
+  public:
+    explicit MemoryFile(const Bytes &bytes) : name_(kernelRegisterMemory(bytes.data(), bytes.size())) {}
+    ~MemoryFile() { kernelUnregister(name_); }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+    const char *name() const { return name_; }
+    Bytes contents() const {
+        const void *data = nullptr;
+        size_t size = 0;
+        FUZZ_CHECK(kernelMemoryContents(name_, &data, &size) == StatusOk);
+        const auto *p = static_cast<const uint8_t *>(data);
+        return size ? Bytes(p, p + size) : Bytes();
+    }
+
+  private:
+    const char *name_;
+};
+
+// Every input must leave as many kernel blocks and handles live as there were before it.
+class KernelBalance {
+  public:
+    KernelBalance() : blocks_(kernelLiveBlocks()), handles_(kernelOpenHandles()) {}
+    void check() const {
+        if (kernelLiveBlocks() != blocks_) {
+            std::string report(kernelLedgerReport(nullptr, 0) + 1, '\0');
+            kernelLedgerReport(report.data(), report.size());
+            std::fputs("live blocks left behind:\n", stderr);
+            std::fputs(report.c_str(), stderr);
+            fail("kernelLiveBlocks() back to its start value", __FILE__, __LINE__);
+        }
+        FUZZ_CHECK(kernelOpenHandles() == handles_);
+    }
+
+  private:
+    size_t blocks_, handles_;
+};
+
+// fltInfo on a file opened by name; the record starts filled with a sentinel.
+constexpr uint8_t RecordSentinel = 0xA7;
+inline int32_t infoOf(const char *name, int32_t page, FileInfoRecord &record) {
+    std::memset(&record, RecordSentinel, sizeof record);
+    int32_t file = kernelOpen(name, KernelModeRead, KernelPermRead);
+    FUZZ_CHECK(file >= 0);
+    LoadOptions options{uint32_t(page)};
+    InfoRequest request{file, &record, &options};
+    int32_t st = fltInfo(&request);
+    kernelClose(file);
+    return st;
+}
+inline bool recordUntouched(const FileInfoRecord &record) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    return std::all_of(p, p + sizeof record, [](uint8_t b) { return b == RecordSentinel; });
+}
+
+// The statuses fltInfo may give: the header step's own (no fault is injected, so no StatusNoMemory).
+inline bool infoStatusDocumented(int32_t st) {
+    switch (st) {
+    case StatusOk:
+    case StatusReadFailed:
+    case StatusSeekFailed:
+    case StatusBadFormat:
+    case StatusUnsupported:
+    case StatusOutOfRange:
+    case StatusNoPages:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The walk over the members of a CAT file that page location does: from offset 12 to the end of the
+// file, a header of fewer than 12 bytes ending it; a page is a FORM member of type ILBM.
+struct ModelPage {
+    int64_t start;  // offset of its FORM tag
+    int64_t behind; // first byte behind it (its size made even), possibly beyond the file
+};
+struct CatWalk {
+    std::vector<ModelPage> pages;
+    bool clean = false; // every member header whole, every FORM holding its type, every member (pad byte
+                        // included) inside the file, which ends exactly behind the last member
+};
+
+inline CatWalk walkCat(const Bytes &f) {
+    CatWalk w;
+    uint64_t at = 12;
+    bool clean = f.size() >= 12 && isId(f, 0, "CAT ");
+    while (at < f.size()) {
+        if (f.size() - at < 12) {
+            clean = false;
+            break;
+        }
+        const uint8_t *h = f.data() + at;
+        uint64_t even = (uint64_t(be32(h + 4)) + 1) & ~uint64_t(1);
+        uint64_t next = at + 8 + even;
+        // A FORM too small to hold its type takes the next member's tag as its type.
+        if (next > f.size() || (std::memcmp(h, "FORM", 4) == 0 && be32(h + 4) < 4))
+            clean = false;
+        if (std::memcmp(h, "FORM", 4) == 0 && std::memcmp(h + 8, "ILBM", 4) == 0)
+            w.pages.push_back({int64_t(at), int64_t(next)});
+        at = next;
+    }
+    w.clean = clean;
+    return w;
+}
+
+// Page location as the multi-page tools do it: n from 1 (0 means 1), a negative n or one beyond the
+// count naming the last page. Returns the count reached; start and end (last byte) of that page.
+constexpr int64_t MaxOffset = 0x7FFFFFFF;
+inline int32_t locate(const CatWalk &w, int32_t n, int64_t &start, int64_t &end) {
+    int32_t target = n == 0 ? 1 : n;
+    start = 0;
+    end = 0;
+    if (w.pages.empty())
+        return 0;
+    size_t index = (target < 0 || size_t(target) > w.pages.size()) ? w.pages.size() - 1 : size_t(target - 1);
+    start = w.pages[index].start;
+    int64_t behind = w.pages[index].behind;
+    end = behind < 1 || behind > MaxOffset ? MaxOffset : behind - 1;
+    return int32_t(index + 1);
+}
+
+inline bool pageInside(int64_t start, int64_t end, size_t length) {
+    return start >= 12 && end >= start && end < int64_t(length);
+}
+
+// The container size as the multi-page tools patch it: a zero pad byte for an odd length, then
+// length - 8 at offset 4.
+inline void patchSize(Bytes &f) {
+    if ((f.size() - 8) & 1)
+        f.push_back(0);
+    putBe32(f.data() + 4, uint32_t(f.size() - 8));
+}
+
+// A small picture held as packed host rows, for saving.
+struct Picture {
+    uint32_t width = 0, height = 0, bits = 0;
+    std::vector<Bytes> rows;
+    HostPalette palette{};
+    uint32_t rowBytes() const { return uint32_t(((uint64_t(width) * bits + 31) >> 3) & ~uint64_t(3)); }
+};
+
+inline Picture makePicture(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed) {
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.bits = bits;
+    uint32_t x = seed * 2654435761u + 12345u;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return uint8_t(x >> 16);
+    };
+    const uint64_t used = uint64_t(width) * bits;
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes row(p.rowBytes(), 0);
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = (next() & 3) == 0 ? next() : (i ? row[i - 1] : uint8_t(y * 37));
+        // Bits past the width are zero, as a host hands them over.
+        for (uint64_t b = used; b < uint64_t(row.size()) * 8; ++b)
+            row[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+        p.rows.push_back(std::move(row));
+    }
+    for (uint32_t i = 0; i < ILBM_BITMAP_PALETTE_ENTRIES; ++i) {
+        p.palette.entries[i][0] = uint8_t(i * 5 + seed);
+        p.palette.entries[i][1] = uint8_t(i * 3 + 1);
+        p.palette.entries[i][2] = uint8_t(255 - i);
+    }
+    p.palette.count = bits <= 8 ? 1u << bits : 0;
+    return p;
+}
+
+// A save driven through the three callbacks, recording what the module asked for.
+struct SaveRun {
+    const Picture *picture = nullptr;
+    BitmapDesc bitmap{};
+    Bytes rowBuffer;
+    int begins = 0, ends = 0;
+    std::vector<int32_t> asked;
+};
+
+inline int32_t saveBegin(BitmapDesc *bitmap, BitmapDesc **source, int32_t, uint32_t *, uint8_t **pixelRow,
+                         int32_t, intptr_t a, intptr_t, HostPalette **palette) {
+    auto *run = reinterpret_cast<SaveRun *>(a);
+    ++run->begins;
+    *source = bitmap;
+    // Exactly rowBytes (at least one byte, so that a row of width 0 still has an address).
+    run->rowBuffer.assign(std::max<uint32_t>(run->picture->rowBytes(), 1), 0);
+    *pixelRow = run->rowBuffer.data();
+    *palette = const_cast<HostPalette *>(&run->picture->palette);
+    return StatusOk;
+}
+
+inline int32_t saveRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex, int32_t lines,
+                       uint32_t, intptr_t a, intptr_t, HostPalette *) {
+    auto *run = reinterpret_cast<SaveRun *>(a);
+    FUZZ_CHECK(lines == 1);
+    FUZZ_CHECK(rowIndex >= 0 && uint32_t(rowIndex) < run->picture->height);
+    FUZZ_CHECK(pixelRow == run->rowBuffer.data());
+    run->asked.push_back(rowIndex);
+    const Bytes &row = run->picture->rows[size_t(rowIndex)];
+    if (!row.empty())
+        std::memcpy(pixelRow, row.data(), row.size());
+    return StatusOk;
+}
+
+inline int32_t saveEnd(BitmapDesc *bitmap, BitmapDesc **, uint32_t *, uint8_t **, HostPalette **) {
+    ++static_cast<SaveRun *>(bitmap->hostContext)->ends;
+    return StatusOk;
+}
+
+inline int32_t savePicture(const char *name, const Picture &picture, int32_t format, SaveOptions options,
+                           uint32_t requestFlags, bool bottomFirst, SaveRun &run) {
+    run.picture = &picture;
+    run.bitmap = BitmapDesc{};
+    run.bitmap.width = int32_t(picture.width);
+    run.bitmap.height = int32_t(picture.height);
+    run.bitmap.bitsPerPixel = int32_t(picture.bits);
+    run.bitmap.rowOrder = bottomFirst ? 0 : 1;
+    run.bitmap.hostContext = &run;
+    SaveRequest request{};
+    request.fileName = name;
+    request.bitmap = &run.bitmap;
+    request.bitsPerPixel = int32_t(picture.bits);
+    request.format = format;
+    request.flags = requestFlags;
+    request.callbackValueA = reinterpret_cast<intptr_t>(&run);
+    request.options = &options;
+    request.beginCallback = saveBegin;
+    request.endCallback = saveEnd;
+    request.rowCallback = saveRow;
+    int32_t st = fltSave(&request);
+    FUZZ_CHECK(run.begins == 1 && run.ends == 1);
+    return st;
+}
+
+// The rows a save asked for, in order: every row once, top row of the picture first.
+inline bool rowsAskedInOrder(const SaveRun &run, bool bottomFirst) {
+    if (run.asked.size() != run.picture->height)
+        return false;
+    for (size_t r = 0; r < run.asked.size(); ++r) {
+        size_t want = bottomFirst ? run.picture->height - 1 - r : r;
+        if (size_t(run.asked[r]) != want)
+            return false;
+    }
+    return true;
+}
+
+} // namespace fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+#if defined(ILBM_FUZZ_REPLAY)
+// Replay without libFuzzer: every file named on the command line, or found below a named folder.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fuzz {
+inline bool replayable(const std::filesystem::path &p) {
+    const std::string name = p.filename().string();
+    return !name.empty() && name[0] != '.' && name != "README.md" && p.extension() != ".py";
+}
+inline void replayFile(const std::filesystem::path &p, size_t &count) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "replay %s\n", p.string().c_str());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    ++count;
+}
+} // namespace fuzz
+
+int main(int argc, char **argv) {
+    namespace fs = std::filesystem;
+    size_t count = 0;
+    for (int i = 1; i < argc; ++i) {
+        fs::path arg(argv[i]);
+        std::error_code ec;
+        if (fs::is_directory(arg, ec)) {
+            std::vector<fs::path> files;
+            for (const auto &entry : fs::recursive_directory_iterator(arg, ec))
+                if (entry.is_regular_file() && fuzz::replayable(entry.path()))
+                    files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+            for (const auto &f : files)
+                fuzz::replayFile(f, count);
+        } else if (fs::is_regular_file(arg, ec)) {
+            fuzz::replayFile(arg, count);
+        } else {
+            std::fprintf(stderr, "replay: %s not found, nothing to run there\n", argv[i]);
+        }
+    }
+    std::printf("replayed %zu inputs\n", count);
+    return 0;
+}
+#endif
+
+#endif
