@@ -6,7 +6,8 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
-          libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3)
+          libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3
+          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin)
 
 deps() {
     local missing=()
@@ -22,11 +23,11 @@ deps() {
     fi
 }
 
-configure_build() { # dir, extra cmake args...
+configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to one target)
     local dir=$1
     shift
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
 
 build() { configure_build build; }
@@ -45,7 +46,7 @@ asan() {
 }
 
 tsan() {
-    configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
+    BUILD_TARGET=ilbm_tests configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }

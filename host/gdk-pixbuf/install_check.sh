@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks that the installed GdkPixbuf loader finds the installed
+# filter module and kernel library by itself: a loader cache written for it, then a thumbnail of a sample.
+# Usage: install_check.sh BUILD_DIR SOURCE_DIR QUERY_LOADERS THUMBNAILER
+set -euo pipefail
+build=$1
+source=$2
+query=$3
+thumbnailer=$4
+[ -x "$thumbnailer" ] || { echo "gdk-pixbuf-thumbnailer is not installed"; exit 77; }
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+cmake --install "$build" --prefix "$t/prefix" >"$t/install.log"
+grep -q "gdk-pixbuf-query-loaders --update-cache" "$t/install.log"
+loader=$(find "$t/prefix" -name libpixbufloader-ilbm.so)
+case "$loader" in
+"$t"/prefix/lib*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-ilbm.so) ;;
+*) echo "loader installed at '$loader'"; exit 1 ;;
+esac
+test -f "$t/prefix/share/thumbnailers/ilbm.thumbnailer"
+test -f "$(dirname "$loader")/../../../libilbmfilter.so"
+readelf -d "$loader" | grep -q 'R.*PATH.*\[\$ORIGIN/../../..\]'
+
+unset ILBM_MODULE
+"$query" "$loader" >"$t/loaders.cache"
+grep -q '"ilbm"' "$t/loaders.cache"
+GDK_PIXBUF_MODULE_FILE="$t/loaders.cache" "$thumbnailer" -s 32 "file://$source/samples/testcard.iff" "$t/thumb.png"
+head -c 8 "$t/thumb.png" | od -An -c | grep -q 'P   N   G'
+echo "the installed loader decodes a sample"

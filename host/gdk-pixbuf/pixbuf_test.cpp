@@ -1,0 +1,867 @@
+// Tests of the GdkPixbuf ILBM loader: the tool's pixels, whole or in pieces; errors, not crashes; thumbnails.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "outer_size.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::TempDir;
+namespace fs = std::filesystem;
+
+// Run directly (not from CTest), the binary still finds the loader through the cache this build writes.
+const bool cacheChosen = [] { return setenv("GDK_PIXBUF_MODULE_FILE", ILBM_PIXBUF_CACHE, 0) == 0; }();
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Shell {
+    int status = -1;
+    std::string errors; // standard error
+};
+
+Shell shell(const std::string &command) {
+    Shell r;
+    FILE *pipe = popen(("( " + command + " ) 2>&1 >/dev/null").c_str(), "r");
+    if (!pipe)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        r.errors.append(buffer, n);
+    int st = pclose(pipe);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const std::string tool = ILBM_TOOL;
+
+struct Raster {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    unsigned channels = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// A P6 PPM or a P7 PAM of maxval 255, as the tool writes them.
+bool readNetpbm(const std::string &path, Raster &r) {
+    Bytes data = testutil::readFile(path);
+    std::istringstream in(data);
+    std::string magic;
+    in >> magic;
+    unsigned maxval = 0;
+    if (magic == "P6") {
+        in >> r.width >> r.height >> maxval;
+        r.channels = 3;
+        in.get();
+    } else if (magic == "P7") {
+        std::string key;
+        while (in >> key && key != "ENDHDR") {
+            if (key == "WIDTH")
+                in >> r.width;
+            else if (key == "HEIGHT")
+                in >> r.height;
+            else if (key == "DEPTH")
+                in >> r.channels;
+            else if (key == "MAXVAL")
+                in >> maxval;
+            else
+                in >> key;
+        }
+        in.get();
+    } else {
+        return false;
+    }
+    if (!in || maxval != 255)
+        return false;
+    size_t start = size_t(in.tellg());
+    size_t need = size_t(r.width) * r.height * r.channels;
+    if (data.size() - start != need)
+        return false;
+    r.pixels.assign(data.begin() + std::ptrdiff_t(start), data.end());
+    return true;
+}
+
+// The tool's verdict on a file: its RGB pixels (PPM) and, for pictures with alpha, its RGBA pixels (PAM).
+struct ToolDecode {
+    bool ok = false;
+    std::string error; // the error line without "ilbm: FILE: "
+    Raster rgb;
+};
+
+ToolDecode toolDecode(const std::string &path, const std::string &output) {
+    ToolDecode t;
+    Shell r = shell(quote(tool) + " convert " + quote(path) + " " + quote(output));
+    if (r.status != 0) {
+        std::istringstream lines(r.errors);
+        std::string line;
+        const std::string prefix = "ilbm: " + path + ": ";
+        while (std::getline(lines, line))
+            if (line.rfind(prefix, 0) == 0 && line.find(": warning: ") == std::string::npos)
+                t.error = line.substr(prefix.size());
+        return t;
+    }
+    t.ok = readNetpbm(output, t.rgb);
+    return t;
+}
+
+// The bytes start as the loader's signatures claim: a FORM of type ILBM, or a CAT.
+bool ilbmSignature(const Bytes &b) {
+    return (b.size() >= 12 && b.compare(0, 4, "FORM") == 0 && b.compare(8, 4, "ILBM") == 0) ||
+           (b.size() >= 4 && b.compare(0, 4, "CAT ") == 0);
+}
+
+bool endsWith(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+Raster fromPixbuf(GdkPixbuf *pixbuf) {
+    Raster r;
+    r.width = uint32_t(gdk_pixbuf_get_width(pixbuf));
+    r.height = uint32_t(gdk_pixbuf_get_height(pixbuf));
+    r.channels = unsigned(gdk_pixbuf_get_n_channels(pixbuf));
+    const guchar *p = gdk_pixbuf_read_pixels(pixbuf);
+    const size_t stride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
+    for (uint32_t y = 0; y < r.height; ++y)
+        r.pixels.insert(r.pixels.end(), p + y * stride, p + y * stride + size_t(r.width) * r.channels);
+    return r;
+}
+
+Raster dropAlpha(const Raster &in) {
+    if (in.channels != 4)
+        return in;
+    Raster out{in.width, in.height, 3, {}};
+    for (size_t i = 0; i < in.pixels.size(); i += 4)
+        out.pixels.insert(out.pixels.end(), in.pixels.begin() + std::ptrdiff_t(i),
+                          in.pixels.begin() + std::ptrdiff_t(i + 3));
+    return out;
+}
+
+// The first pixel where two rasters differ, or "" when they are the same.
+std::string difference(const Raster &got, const Raster &want) {
+    if (got.width != want.width || got.height != want.height || got.channels != want.channels)
+        return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + "x" +
+               std::to_string(got.channels) + ", expected " + std::to_string(want.width) + "x" +
+               std::to_string(want.height) + "x" + std::to_string(want.channels);
+    for (size_t i = 0; i < got.pixels.size(); ++i)
+        if (got.pixels[i] != want.pixels[i]) {
+            size_t pixel = i / got.channels;
+            return "pixel (" + std::to_string(pixel % got.width) + ", " + std::to_string(pixel / got.width) +
+                   ") channel " + std::to_string(i % got.channels) + " is " + std::to_string(got.pixels[i]) +
+                   ", expected " + std::to_string(want.pixels[i]);
+        }
+    return "";
+}
+
+// One load through gdk-pixbuf: the pixbuf or the error, the format that took the data, and the callbacks
+// seen.
+struct Loaded {
+    GdkPixbuf *pixbuf = nullptr;
+    GError *error = nullptr;
+    std::string format;
+    int prepared = 0;
+    std::vector<bool> rowsUpdated;
+    int infoWidth = -1, infoHeight = -1; // from gdk_pixbuf_get_file_info
+    Loaded() = default;
+    Loaded(const Loaded &) = delete;
+    Loaded &operator=(const Loaded &) = delete;
+    ~Loaded() {
+        if (pixbuf)
+            g_object_unref(pixbuf);
+        g_clear_error(&error);
+    }
+    std::string message() const { return error ? error->message : "no error"; }
+};
+
+// gdk_pixbuf_new_from_file; the format is what gdk_pixbuf_get_file_info names, which it can only do for a
+// file whose size a loader reported (so not for a refused one).
+void loadWhole(const std::string &path, Loaded &out) {
+    out.pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &out.error);
+    int w = 0, h = 0;
+    if (GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &w, &h)) {
+        gchar *name = gdk_pixbuf_format_get_name(format);
+        out.format = name;
+        g_free(name);
+        out.infoWidth = w;
+        out.infoHeight = h;
+    }
+}
+
+void onPrepared(GdkPixbufLoader *, gpointer data) {
+    ++static_cast<Loaded *>(data)->prepared;
+}
+
+void onUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data) {
+    auto &rows = static_cast<Loaded *>(data)->rowsUpdated;
+    for (gint r = std::max(y, 0); r < y + height; ++r) {
+        if (size_t(r) >= rows.size())
+            rows.resize(size_t(r) + 1, false);
+        rows[size_t(r)] = true;
+    }
+}
+
+// The incremental path: a GdkPixbufLoader (the format found from the bytes, or the one named) fed in pieces.
+void loadPieces(const Bytes &data, size_t piece, Loaded &out, const char *type = nullptr) {
+    GdkPixbufLoader *loader =
+        type ? gdk_pixbuf_loader_new_with_type(type, &out.error) : gdk_pixbuf_loader_new();
+    if (!loader)
+        return;
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(onPrepared), &out);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(onUpdated), &out);
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size(); at += piece) {
+        size_t n = std::min(piece, data.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(data.data() + at), n,
+                                     &out.error);
+    }
+    ok = gdk_pixbuf_loader_close(loader, ok ? &out.error : nullptr) && ok;
+    if (GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader)) {
+        gchar *name = gdk_pixbuf_format_get_name(format);
+        out.format = name;
+        g_free(name);
+    }
+    if (ok && gdk_pixbuf_loader_get_pixbuf(loader))
+        out.pixbuf = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    g_object_unref(loader);
+}
+
+// ---- Pictures to compare ----
+
+// A PPM of width x height with at most `colours` distinct colours (more than 256: a smooth gradient).
+void writePattern(const std::string &path, uint32_t width, uint32_t height, unsigned colours) {
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            if (colours > 256) {
+                ppm += char(x * 255 / (width - 1));
+                ppm += char(y * 255 / (height - 1));
+                ppm += char((x + y) * 3);
+            } else {
+                unsigned i = (x * 5 + y * 3 + (x * y) / 7) % colours;
+                ppm += char(i * 37);
+                ppm += char(i * 91 + 17);
+                ppm += char(255 - i * 13);
+            }
+        }
+    testutil::writeFile(path, ppm);
+}
+
+enum class Variant { AsIs, TrailingJunk, OuterSizeShort, OuterSizeLong };
+
+// A picture of the project's own (a sample, or one made here) or of the shared corpus, possibly altered.
+struct Picture {
+    std::string name;
+    std::string path; // an existing file; empty for one made by `make`
+    std::string (*make)(const TempDir &dir, int arg) = nullptr;
+    int arg = 0;
+    Variant variant = Variant::AsIs;
+    bool toolDecodes = true; // false: files that may well be refused
+};
+
+std::ostream &operator<<(std::ostream &os, const Picture &p) {
+    return os << p.name;
+}
+
+constexpr int rawFlag = 0x100;
+
+// The tool's own ILBM of a pattern of the depth in arg (ByteRun1, or raw with rawFlag).
+std::string makeWithTool(const TempDir &dir, int arg) {
+    const int depth = arg & 0xFF;
+    const std::string ppm = dir.file("pattern.ppm"), iff = dir.file("made.iff");
+    writePattern(ppm, 37, 13, depth == 24 ? 1000u : 1u << depth);
+    Shell r = shell(quote(tool) + " convert " + (arg & rawFlag ? "--raw " : "") + "--depth " +
+                    std::to_string(depth) + " " + quote(ppm) + " " + quote(iff));
+    return r.status == 0 ? iff : "";
+}
+
+// A multi-page file of two pages made by the tool; page 1 is a palette picture, page 2 a 24-bit one.
+std::string makeCat(const TempDir &dir, int) {
+    const std::string a = dir.file("a.ppm"), b = dir.file("b.ppm"), iff = dir.file("book.iff");
+    writePattern(a, 29, 9, 12);
+    writePattern(b, 17, 21, 1000);
+    Shell r = shell(quote(tool) + " join " + quote(iff) + " " + quote(a) + " " + quote(b));
+    return r.status == 0 ? iff : "";
+}
+
+// Pictures written by netpbm's ppmtoilbm, a peer writer: HAM6, HAM8 and 24 planes.
+std::string makeNetpbm(const TempDir &dir, int kind) {
+    if (!testutil::haveCommand("ppmtoilbm"))
+        return "";
+    static const char *const options[] = {"-ham6", "-ham8", "-24force"};
+    const std::string ppm = dir.file("peer.ppm"), iff = dir.file("peer.iff");
+    writePattern(ppm, 160, 96, 1000);
+    Shell r = shell("ppmtoilbm " + std::string(options[kind]) + " " + quote(ppm) + " > " + quote(iff));
+    return r.status == 0 ? iff : "";
+}
+
+bool startsAsIff(const std::string &path) {
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, 4);
+    return in &&
+           (!std::memcmp(head, "FORM", 4) || !std::memcmp(head, "CAT ", 4) || !std::memcmp(head, "LIST", 4));
+}
+
+std::string testName(std::string s) {
+    for (char &c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+}
+
+std::vector<Picture> ownPictures() {
+    std::vector<Picture> list;
+    for (const char *sample : {"testcard.iff", "gradient24.iff"})
+        list.push_back(
+            {std::string("Sample_") + testName(sample), std::string(ILBM_SAMPLES_DIR) + "/" + sample});
+    for (int depth : {1, 2, 3, 4, 5, 6, 7, 8, 24})
+        list.push_back({"Depth" + std::to_string(depth), "", makeWithTool, depth});
+    list.push_back({"Depth5Raw", "", makeWithTool, 5 | rawFlag});
+    list.push_back({"Depth24Raw", "", makeWithTool, 24 | rawFlag});
+    list.push_back({"Cat", "", makeCat, 0});
+    list.push_back({"NetpbmHam6", "", makeNetpbm, 0});
+    list.push_back({"NetpbmHam8", "", makeNetpbm, 1});
+    list.push_back({"Netpbm24", "", makeNetpbm, 2});
+    // The forgiving read: bytes after the outer chunk, or an outer size that is off either way.
+    const std::pair<Variant, const char *> variants[] = {{Variant::TrailingJunk, "TrailingJunk"},
+                                                         {Variant::OuterSizeShort, "OuterSizeShort"},
+                                                         {Variant::OuterSizeLong, "OuterSizeLong"}};
+    for (auto [variant, label] : variants) {
+        list.push_back({std::string("Sample_testcard_") + label,
+                        std::string(ILBM_SAMPLES_DIR) + "/testcard.iff", nullptr, 0, variant});
+        list.push_back({std::string("Depth3_") + label, "", makeWithTool, 3, variant});
+        list.push_back({std::string("Cat_") + label, "", makeCat, 0, variant});
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(std::string(ILBM_TEST_DATA) + "/invalid", ec))
+        if (entry.is_regular_file() && startsAsIff(entry.path().string()))
+            list.push_back({"Invalid_" + testName(entry.path().filename().string()), entry.path().string(),
+                            nullptr, 0, Variant::AsIs, false});
+    return list;
+}
+
+std::vector<Picture> corpusPictures() {
+    std::vector<Picture> list;
+    std::error_code ec;
+    for (const auto &entry : fs::recursive_directory_iterator(testutil::sharedDir() + "/corpus", ec))
+        if (entry.is_regular_file() && startsAsIff(entry.path().string())) {
+            fs::path rel = fs::relative(entry.path(), testutil::sharedDir() + "/corpus");
+            list.push_back({testName(rel.string()), entry.path().string(), nullptr, 0, Variant::AsIs, false});
+        }
+    std::sort(list.begin(), list.end(), [](const Picture &a, const Picture &b) { return a.name < b.name; });
+    if (list.empty())
+        list.push_back({"CorpusAbsent", ""}); // reported as skipped
+    return list;
+}
+
+Bytes applyVariant(Bytes data, Variant variant) {
+    auto addToOuterSize = [&](int32_t delta) {
+        uint32_t size =
+            ilbmpixbuf::readBe32(reinterpret_cast<const uint8_t *>(data.data()) + 4) + uint32_t(delta);
+        data.replace(4, 4, testutil::be32(size));
+    };
+    switch (variant) {
+    case Variant::AsIs:
+        break;
+    case Variant::TrailingJunk:
+        data += std::string("\x01\x02\x03", 3);
+        break;
+    case Variant::OuterSizeShort:
+        addToOuterSize(-4);
+        break;
+    case Variant::OuterSizeLong:
+        addToOuterSize(6);
+        break;
+    }
+    return data;
+}
+
+class PixbufPictures : public testutil::KernelTest, public ::testing::WithParamInterface<Picture> {
+  protected:
+    TempDir dir;
+
+    // The file to load: the picture itself, or the one made or altered in the test's folder.
+    std::string materialise(const Picture &p) {
+        std::string path = p.make ? p.make(dir, p.arg) : p.path;
+        if (path.empty() || p.variant == Variant::AsIs)
+            return path;
+        std::string altered = dir.file("altered.iff");
+        testutil::writeFile(altered, applyVariant(testutil::readFile(path), p.variant));
+        return altered;
+    }
+
+    void compareWithTool(const std::string &path, bool toolDecodes) {
+        ToolDecode want = toolDecode(path, dir.file("tool.ppm"));
+        if (toolDecodes) {
+            ASSERT_TRUE(want.ok) << "the tool refuses a picture it must read: " << want.error;
+        }
+        const Bytes bytes = testutil::readFile(path);
+        struct Way {
+            const char *label;
+            size_t piece; // 0: gdk_pixbuf_new_from_file
+        };
+        for (Way way : {Way{"whole file", 0}, Way{"pieces of 1", 1}, Way{"pieces of 7", 7},
+                        Way{"pieces of 4096", 4096}}) {
+            SCOPED_TRACE(way.label);
+            Loaded got;
+            if (way.piece)
+                loadPieces(bytes, way.piece, got);
+            else
+                loadWhole(path, got);
+            if (!want.ok) {
+                // The tool refuses it: so must gdk-pixbuf, with an error and no picture.
+                EXPECT_EQ(got.pixbuf, nullptr);
+                EXPECT_NE(got.error, nullptr) << "the tool says: " << want.error;
+                // The same words as the tool when it names a status; gdk_pixbuf_new_from_file puts the
+                // file's name before them.
+                if (got.error && want.error.rfind("Status", 0) == 0) {
+                    if (way.piece && got.format == "ilbm") {
+                        EXPECT_EQ(got.message(), want.error);
+                    } else if (!way.piece && ilbmSignature(bytes)) {
+                        EXPECT_TRUE(endsWith(got.message(), ": " + want.error)) << got.message();
+                    }
+                }
+                continue;
+            }
+            ASSERT_NE(got.pixbuf, nullptr) << got.message();
+            EXPECT_EQ(got.format, "ilbm");
+            EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(got.pixbuf), 8);
+            EXPECT_EQ(gdk_pixbuf_get_colorspace(got.pixbuf), GDK_COLORSPACE_RGB);
+            Raster pixels = fromPixbuf(got.pixbuf);
+            EXPECT_EQ(difference(dropAlpha(pixels), want.rgb), "");
+            if (pixels.channels == 4) {
+                // Only 32-plane pictures carry alpha, and it is the tool's (its PAM keeps it).
+                Raster pam;
+                ASSERT_EQ(
+                    shell(quote(tool) + " convert " + quote(path) + " " + quote(dir.file("tool.pam"))).status,
+                    0);
+                ASSERT_TRUE(readNetpbm(dir.file("tool.pam"), pam));
+                EXPECT_EQ(difference(pixels, pam), "");
+            }
+            if (!way.piece) {
+                EXPECT_EQ(got.infoWidth, int(want.rgb.width));
+                EXPECT_EQ(got.infoHeight, int(want.rgb.height));
+            } else {
+                EXPECT_EQ(got.prepared, 1);
+                EXPECT_EQ(std::count(got.rowsUpdated.begin(), got.rowsUpdated.end(), true),
+                          std::ptrdiff_t(want.rgb.height))
+                    << "every row is announced as updated";
+            }
+        }
+    }
+};
+
+TEST_P(PixbufPictures, MatchToolPixels) {
+    std::string path = materialise(GetParam());
+    if (path.empty())
+        GTEST_SKIP() << "could not make the picture (its maker is missing)";
+    compareWithTool(path, GetParam().toolDecodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Own, PixbufPictures, ::testing::ValuesIn(ownPictures()),
+                         [](const auto &info) { return info.param.name; });
+
+class PixbufCorpus : public PixbufPictures {};
+
+TEST_P(PixbufCorpus, MatchToolPixels) {
+    if (!testutil::haveCorpus() || GetParam().path.empty())
+        GTEST_SKIP() << "the shared corpus is absent (" << testutil::sharedDir() << "/corpus)";
+    compareWithTool(GetParam().path, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, PixbufCorpus, ::testing::ValuesIn(corpusPictures()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- Hostile data ----
+
+Bytes testcard() {
+    return testutil::readFile(std::string(ILBM_SAMPLES_DIR) + "/testcard.iff");
+}
+
+Bytes repeat(const Bytes &s, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+struct Hostile {
+    const char *name;
+    Bytes (*bytes)();
+    int code;                // the GdkPixbufError expected; -1: any
+    const char *messagePart; // in the error message
+    bool askTool;            // the tool must refuse it too, with the same words when it names a status
+};
+
+std::ostream &operator<<(std::ostream &os, const Hostile &h) {
+    return os << h.name;
+}
+
+const Hostile hostileCases[] = {
+    {"Empty", [] { return Bytes(); }, GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "Status", true},
+    {"HeaderOnly", [] { return Bytes("FORM") + testutil::be32(4) + "ILBM"; }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+     "Status", true},
+    {"Junk",
+     [] {
+         Bytes junk;
+         uint32_t x = 12345;
+         for (int i = 0; i < 3000; ++i) {
+             x = x * 1103515245u + 12345u;
+             junk.push_back(char(x >> 24));
+         }
+         return Bytes("FORM") + testutil::be32(uint32_t(junk.size() + 4)) + "ILBM" + junk;
+     },
+     -1, "Status", true},
+    {"NoBody", [] { return testutil::form(testutil::bmhd(8, 2, 1) + testutil::cmapRamp(2)); },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
+    {"CutInBody",
+     [] {
+         Bytes t = testcard();
+         return t.substr(0, t.size() * 3 / 4);
+     },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
+    {"CutInHeader", [] { return testcard().substr(0, 30); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
+    {"RunPastRowEnd",
+     [] {
+         // Each replicate run gives 17 bytes to rows of 2.
+         return testutil::form(testutil::bmhd(16, 4, 1, 0, 1) + testutil::cmapRamp(2) +
+                               testutil::chunk("BODY", repeat(Bytes("\xF0\x55", 2), 4)));
+     },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
+    {"RunsEndEarly",
+     [] {
+         // A literal run of 128 bytes with 3 of them there.
+         return testutil::form(testutil::bmhd(16, 4, 1, 0, 1) + testutil::cmapRamp(2) +
+                               testutil::chunk("BODY", Bytes("\x7F\x01\x02\x03", 4)));
+     },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
+    {"DeepPlanes", [] { return testutil::simplePicture(8, 2, 12, false); }, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+     "12 planes", true},
+    {"FormOfOtherType",
+     [] {
+         return testutil::form(testutil::bmhd(8, 2, 8) + testutil::chunk("BODY", Bytes(16, '\0')), "PBM ");
+     },
+     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "it is a FORM of type 'PBM '", true},
+    {"EmptyCat", [] { return testutil::cat(""); }, -1, "Status", true},
+    {"HugeAndShort",
+     [] {
+         return testutil::form(testutil::bmhd(40000, 40000, 8, 0, 1) + testutil::cmapRamp(256) +
+                               testutil::chunk("BODY", repeat(Bytes("\x81\x00", 2), 64)));
+     },
+     -1, "", false},
+};
+
+class PixbufHostile : public testutil::KernelTest, public ::testing::WithParamInterface<Hostile> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(PixbufHostile, GivesAnError) {
+    const Hostile &h = GetParam();
+    const Bytes bytes = h.bytes();
+    const std::string path = dir.file("hostile.iff");
+    testutil::writeFile(path, bytes);
+    std::string toolSays;
+    if (h.askTool) {
+        ToolDecode t = toolDecode(path, dir.file("tool.ppm"));
+        ASSERT_FALSE(t.ok) << "the tool decodes it";
+        toolSays = t.error;
+    }
+    for (size_t piece : {size_t(7), size_t(0)}) {
+        SCOPED_TRACE(piece ? "pieces of 7, format named" : "whole file");
+        Loaded got;
+        if (piece)
+            loadPieces(bytes, piece, got, "ilbm");
+        else
+            loadWhole(path, got);
+        EXPECT_EQ(got.pixbuf, nullptr);
+        ASSERT_NE(got.error, nullptr);
+        if (!piece && !ilbmSignature(bytes))
+            continue; // not taken by the ILBM loader for sure: gdk-pixbuf answers for itself
+        EXPECT_EQ(got.error->domain, GDK_PIXBUF_ERROR);
+        if (h.code >= 0) {
+            EXPECT_EQ(got.error->code, h.code) << got.message();
+        }
+        EXPECT_NE(got.message().find(h.messagePart), std::string::npos) << got.message();
+        // gdk_pixbuf_new_from_file puts the file's name before the loader's words.
+        if (toolSays.rfind("Status", 0) == 0) {
+            if (piece) {
+                EXPECT_EQ(got.message(), toolSays);
+            } else {
+                EXPECT_TRUE(endsWith(got.message(), ": " + toolSays)) << got.message();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufHostile, ::testing::ValuesIn(hostileCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every prefix of a small picture: gdk-pixbuf decodes it exactly when the tool does, with the same pixels.
+struct Sweep {
+    const char *name;
+    std::string (*make)(const TempDir &, int);
+    int arg;
+    size_t minimumDecoded; // prefixes that still hold a whole first picture
+};
+
+std::ostream &operator<<(std::ostream &os, const Sweep &s) {
+    return os << s.name;
+}
+
+class PixbufTruncation : public testutil::KernelTest, public ::testing::WithParamInterface<Sweep> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(PixbufTruncation, AgreesWithToolOnEveryPrefix) {
+    const std::string made = GetParam().make(dir, GetParam().arg);
+    ASSERT_FALSE(made.empty());
+    const Bytes whole = testutil::readFile(made);
+    const std::string path = dir.file("prefix.iff");
+    size_t decoded = 0;
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
+        const Bytes prefix = whole.substr(0, length);
+        testutil::writeFile(path, prefix);
+        ToolDecode want = toolDecode(path, dir.file("tool.ppm"));
+        Loaded file, pieces;
+        loadWhole(path, file);
+        loadPieces(prefix, 7, pieces, "ilbm");
+        ASSERT_EQ(pieces.pixbuf != nullptr, want.ok) << pieces.message() << " / the tool: " << want.error;
+        if (!want.ok) {
+            EXPECT_EQ(file.pixbuf, nullptr);
+            EXPECT_NE(pieces.error, nullptr);
+            continue;
+        }
+        ++decoded;
+        ASSERT_NE(file.pixbuf, nullptr) << file.message();
+        EXPECT_EQ(difference(fromPixbuf(file.pixbuf), want.rgb), "");
+        EXPECT_EQ(difference(fromPixbuf(pieces.pixbuf), want.rgb), "");
+    }
+    EXPECT_GE(decoded, GetParam().minimumDecoded);
+}
+
+// A multi-page file cut right after its first page still shows that page.
+const Sweep sweeps[] = {
+    {"Depth3", makeWithTool, 3, 0}, {"Depth24Raw", makeWithTool, 24 | rawFlag, 0}, {"Cat", makeCat, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufTruncation, ::testing::ValuesIn(sweeps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The forgiving cut, on bytes ----
+
+struct Cut {
+    const char *name;
+    Bytes (*bytes)();
+    long expected; // -1: the whole data; otherwise the length kept (0: not helped)
+};
+
+std::ostream &operator<<(std::ostream &os, const Cut &c) {
+    return os << c.name;
+}
+
+Bytes picture() {
+    return testutil::simplePicture(16, 2, 1);
+}
+Bytes withOuterSize(Bytes data, uint32_t size) {
+    return data.replace(4, 4, testutil::be32(size));
+}
+
+const Cut cuts[] = {
+    {"SizeRight", [] { return picture(); }, 0},
+    {"NonChunkBytesAfter", [] { return picture() + "\x01\x02\x03"; }, long(picture().size())},
+    {"ChunkLikeJunkRunningPastTheEnd", [] { return picture() + "JUNK" + testutil::be32(1000) + "abc"; },
+     long(picture().size())},
+    {"WholeChunkAfter", [] { return picture() + testutil::chunk("ANNO", "hi"); }, -1},
+    {"OuterSizeShort",
+     [] {
+         Bytes p = picture();
+         return withOuterSize(p, uint32_t(p.size() - 12));
+     },
+     -1},
+    {"OuterSizeLongButWhole",
+     [] {
+         Bytes p = picture();
+         return withOuterSize(p, uint32_t(p.size() + 10));
+     },
+     -1},
+    {"OddLastChunkWithoutPad",
+     [] {
+         Bytes p = testutil::form(testutil::bmhd(16, 2, 1) + testutil::cmapRamp(2) +
+                                  testutil::chunk("BODY", Bytes(8, '\0')) + testutil::chunk("ANNO", "odd"));
+         return p.substr(0, p.size() - 1);
+     },
+     -1},
+    {"CutInsideBody",
+     [] {
+         Bytes p = picture();
+         return p.substr(0, p.size() - 3);
+     },
+     0},
+    {"CatSizeShort",
+     [] {
+         Bytes c = testutil::cat(picture() + picture());
+         return withOuterSize(c, uint32_t(c.size() - 12));
+     },
+     -1},
+    {"CatSecondMemberCut",
+     [] {
+         Bytes c = testutil::cat(picture() + picture());
+         return c.substr(0, c.size() - 5);
+     },
+     0},
+    {"FormOfOtherType", [] { return testutil::form(testutil::bmhd(16, 2, 1), "PBM ") + "xyz"; }, 0},
+    {"List", [] { return testutil::group("LIST", "ILBM", picture()) + "xyz"; }, 0},
+    {"ShorterThanHeader", [] { return Bytes("FORM\0\0", 6); }, 0},
+    {"NoWholeChunk", [] { return Bytes("FORM") + testutil::be32(100) + "ILBM" + "\x01\x02"; }, 0},
+};
+
+class PixbufForgivingCut : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(PixbufForgivingCut, KeepsTheWholeChunks) {
+    const Bytes data = GetParam().bytes();
+    const long want = GetParam().expected < 0 ? long(data.size()) : GetParam().expected;
+    EXPECT_EQ(long(ilbmpixbuf::forgivingLength(reinterpret_cast<const uint8_t *>(data.data()), data.size())),
+              want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufForgivingCut, ::testing::ValuesIn(cuts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Registration and the thumbnailer ----
+
+GdkPixbufFormat *ilbmFormat() {
+    GSList *formats = gdk_pixbuf_get_formats();
+    GdkPixbufFormat *found = nullptr;
+    for (GSList *f = formats; f; f = f->next) {
+        gchar *name = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat *>(f->data));
+        if (std::string(name) == "ilbm")
+            found = static_cast<GdkPixbufFormat *>(f->data);
+        g_free(name);
+    }
+    g_slist_free(formats);
+    return found;
+}
+
+std::vector<std::string> strv(gchar **list) {
+    std::vector<std::string> out;
+    for (gchar **p = list; p && *p; ++p)
+        out.emplace_back(*p);
+    g_strfreev(list);
+    return out;
+}
+
+TEST(PixbufFormat, ClaimsWhatTheThumbnailerEntryPromises) {
+    GdkPixbufFormat *format = ilbmFormat();
+    ASSERT_NE(format, nullptr) << "no ilbm loader in " << g_getenv("GDK_PIXBUF_MODULE_FILE");
+    EXPECT_FALSE(gdk_pixbuf_format_is_writable(format));
+    const std::vector<std::string> mimeTypes = strv(gdk_pixbuf_format_get_mime_types(format));
+    const std::vector<std::string> extensions = strv(gdk_pixbuf_format_get_extensions(format));
+    std::ifstream entry(std::string(ILBM_PIXBUF_SOURCE_DIR) + "/ilbm.thumbnailer");
+    std::string line, promised;
+    while (std::getline(entry, line))
+        if (line.rfind("MimeType=", 0) == 0)
+            promised = line.substr(9);
+    ASSERT_FALSE(promised.empty());
+    std::istringstream types(promised);
+    std::string type;
+    int count = 0;
+    while (std::getline(types, type, ';'))
+        if (!type.empty()) {
+            ++count;
+            EXPECT_NE(std::find(mimeTypes.begin(), mimeTypes.end(), type), mimeTypes.end()) << type;
+        }
+    EXPECT_EQ(count, 2);
+    for (const char *ext : {"iff", "ilbm", "lbm", "ham"})
+        EXPECT_NE(std::find(extensions.begin(), extensions.end(), ext), extensions.end()) << ext;
+}
+
+struct Thumbnail {
+    const char *name;
+    std::string (*source)(const TempDir &);
+    const char *environment; // extra variables for the thumbnailer
+    bool works;
+};
+
+std::ostream &operator<<(std::ostream &os, const Thumbnail &t) {
+    return os << t.name;
+}
+
+std::string corpusHam6(const TempDir &) {
+    std::string path = testutil::sharedDir() + "/corpus/KDE__kimageformats/flag_ham6.iff";
+    return testutil::fileExists(path) ? path : "";
+}
+std::string netpbmHam6(const TempDir &dir) {
+    return makeNetpbm(dir, 0);
+}
+
+const Thumbnail thumbnails[] = {
+    {"CorpusHam6", corpusHam6, "", true},
+    {"NetpbmHam6", netpbmHam6, "", true},
+    {"ModuleMissing", netpbmHam6, "ILBM_MODULE=/nonexistent/libilbmfilter.so ", false},
+};
+
+class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
+    const std::string thumbnailer = ILBM_PIXBUF_THUMBNAILER;
+    if (thumbnailer.empty())
+        GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed";
+    const std::string source = GetParam().source(dir);
+    if (source.empty())
+        GTEST_SKIP() << "no HAM picture: the shared corpus or netpbm's ppmtoilbm is absent";
+    const std::string png = dir.file("thumb.png");
+    Shell r = shell(std::string(GetParam().environment) +
+                    "GDK_PIXBUF_MODULE_FILE=" + quote(ILBM_PIXBUF_CACHE) + " " + quote(thumbnailer) +
+                    " -s 64 " + quote("file://" + fs::absolute(source).string()) + " " + quote(png));
+    if (!GetParam().works) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_FALSE(testutil::fileExists(png));
+        return;
+    }
+    ASSERT_EQ(r.status, 0) << r.errors;
+    ASSERT_EQ(testutil::readFile(png).substr(0, 8), Bytes("\x89PNG\r\n\x1a\n", 8));
+    Loaded thumb, full;
+    loadWhole(png, thumb);
+    loadWhole(source, full);
+    ASSERT_NE(thumb.pixbuf, nullptr) << thumb.message();
+    ASSERT_NE(full.pixbuf, nullptr) << full.message();
+    const int w = gdk_pixbuf_get_width(thumb.pixbuf), h = gdk_pixbuf_get_height(thumb.pixbuf);
+    EXPECT_EQ(std::max(w, h), 64);
+    // The thumbnail shows the picture: close to the full decode scaled to its size.
+    GdkPixbuf *scaled = gdk_pixbuf_scale_simple(full.pixbuf, w, h, GDK_INTERP_BILINEAR);
+    Raster a = dropAlpha(fromPixbuf(thumb.pixbuf)), b = dropAlpha(fromPixbuf(scaled));
+    g_object_unref(scaled);
+    ASSERT_EQ(a.pixels.size(), b.pixels.size());
+    double total = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i)
+        total += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    EXPECT_LT(total / double(a.pixels.size()), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufThumbnailer, ::testing::ValuesIn(thumbnails),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
