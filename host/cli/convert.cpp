@@ -1,4 +1,4 @@
-// The convert and extract commands: ILBM to PNG/PPM/PAM, images to ILBM, and many files on worker threads.
+// The convert and extract commands: ILBM to and from other formats, batch conversion, contact sheets.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "common.h"
 #include "decode.h"
 #include "encode.h"
+#include "sheet.h"
 
 namespace cli {
 
@@ -35,9 +36,18 @@ recognised by its content, the output by its extension. An existing OUTPUT is re
 )";
 
 const char extractHelp[] = R"(Usage: ilbm extract [--format png|ppm|pam] CATFILE OUTDIR
+       ilbm extract --sheet SHEET.png [--cell WxH] [--columns N] CATFILE
 
 Writes every page of CATFILE into OUTDIR (created when missing) as page-001.png, page-002.png, ...
+With --sheet, writes one contact sheet instead: every page (a single picture is one page) scaled down
+to fit a cell, aspect kept, each sheet pixel the average of the picture pixels it covers (pictures
+smaller than the cell are shown 1:1, never enlarged), laid out in a grid with its page number below
+it, as an RGB PNG (alpha dropped). When any page cannot be decoded, no sheet is written.
   --format F    png (default), ppm or pam
+  --sheet FILE  write a contact sheet to FILE (a .png) instead of one file a page; no OUTDIR
+  --cell WxH    the largest size a page is shown at on the sheet (default 160x120; 1 to 4096 each)
+  --columns N   pages a row of the sheet (default: the square root of the page count, rounded up;
+                never more than the page count)
 )";
 
 bool writesIlbm(FileKind kind) {
@@ -261,12 +271,41 @@ int runConvert(const Args &args) {
 int runExtract(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"format", 0, true}}, parsed, error))
+    if (!parseArgs(args, {{"format", 0, true}, {"sheet", 0, true}, {"cell", 0, true}, {"columns", 0, true}},
+                   parsed, error))
         return usageError("extract", error);
     if (parsed.help) {
         std::fputs(extractHelp, stdout);
         return ExitOk;
     }
+    if (const std::string *sheet = parsed.value("sheet")) {
+        if (parsed.has("format"))
+            return usageError("extract", "--format and --sheet cannot be used together (a sheet is a PNG)");
+        if (kindFromExtension(*sheet) != FileKind::Png)
+            return usageError("extract", "'" + *sheet + "': a contact sheet is written as a .png file");
+        Size cell = kDefaultCell;
+        if (const std::string *c = parsed.value("cell")) {
+            auto size = parseCellSize(*c);
+            if (!size)
+                return usageError("extract", "--cell takes WxH, each 1 to " + std::to_string(kMaxCellSide) +
+                                                 ", not '" + *c + "'");
+            cell = *size;
+        }
+        uint32_t columns = 0;
+        if (const std::string *n = parsed.value("columns")) {
+            auto count = parsePositive(*n);
+            if (!count)
+                return usageError("extract", "--columns takes a whole number of 1 or more, not '" + *n + "'");
+            columns = *count;
+        }
+        if (parsed.positional.size() != 1)
+            return usageError("extract", parsed.positional.empty()
+                                             ? "CATFILE is needed"
+                                             : "with --sheet, give CATFILE only (no OUTDIR)");
+        return writeContactSheet(parsed.positional[0], *sheet, cell, columns);
+    }
+    if (parsed.has("cell") || parsed.has("columns"))
+        return usageError("extract", "--cell and --columns go with --sheet");
     std::string format = parsed.value("format") ? *parsed.value("format") : "png";
     FileKind kind = format == "png"   ? FileKind::Png
                     : format == "ppm" ? FileKind::Ppm

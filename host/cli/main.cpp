@@ -18,12 +18,13 @@ Commands:
   info      describe files: size, depth, compression, colours, pages
   pages     describe every page of a multi-page file
   convert   ILBM to PNG/PPM/PAM, or PNG/PNM/PAM to ILBM (one file, or many with --to)
-  extract   write every page of a multi-page file as separate images
+  extract   write every page of a multi-page file as separate images, or on one contact sheet
   add       add, insert or replace a page of a multi-page file
   delete    remove a page of a multi-page file
   join      build a multi-page file from images
 
-'ilbm COMMAND --help' describes a command. Exit status: 0 success, 1 failure, 2 usage error.
+'ilbm COMMAND --help' describes a command; the manual page ilbm(1) describes everything.
+Exit status: 0 success, 1 failure, 2 usage error.
 )";
 
 struct Command {
