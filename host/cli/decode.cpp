@@ -22,6 +22,7 @@ struct LoadContext {
     size_t rowBytes;
     uint32_t rowsSeen = 0;
     bool outOfOrder = false;
+    bool outOfMemory = false;
 };
 
 int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_t rowIndex, uint32_t,
@@ -34,7 +35,16 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
     }
     ++ctx->rowsSeen;
     const uint32_t w = image.width;
-    uint8_t *out = image.pixels.data() + size_t(rowIndex) * w * image.channels();
+    // The picture grows with the rows that really arrive: a header alone never makes the tool take
+    // the memory of a picture whose body is not there.
+    const size_t rowSize = size_t(w) * image.channels();
+    try {
+        image.pixels.resize(size_t(rowIndex + 1) * rowSize);
+    } catch (const std::bad_alloc &) {
+        ctx->outOfMemory = true;
+        return StatusNoMemory;
+    }
+    uint8_t *out = image.pixels.data() + size_t(rowIndex) * rowSize;
     switch (ctx->bits) {
     case 24:
         if (bitmap->colourOrder == ColourOrderBgr) {
@@ -93,13 +103,6 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
     image.width = info.width;
     image.height = info.height;
     image.kind = bits <= 8 ? Image::Kind::Indexed : bits == 24 ? Image::Kind::Rgb : Image::Kind::Rgba;
-    try {
-        image.pixels.assign(size_t(info.width) * info.height * image.channels(), 0);
-    } catch (const std::bad_alloc &) {
-        reportError(path, "not enough memory for a " + std::to_string(info.width) + "x" +
-                              std::to_string(info.height) + " picture");
-        return false;
-    }
 
     BitmapDesc bitmap{};
     bitmap.width = int32_t(info.width);
@@ -111,6 +114,11 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
     LoadOptions options{info.page};
     LoadRequest request{source.moduleName(), &bitmap, receiveRow, 0, 0, &options};
     status = module->load(&request);
+    if (ctx.outOfMemory) {
+        reportError(path, "not enough memory for a " + std::to_string(info.width) + "x" +
+                              std::to_string(info.height) + " picture");
+        return false;
+    }
     if (status != StatusOk) {
         source.reportFailure(status, ctx.rowsSeen
                                          ? "decoding stopped after row " + std::to_string(ctx.rowsSeen) +
