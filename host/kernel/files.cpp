@@ -20,16 +20,220 @@ namespace {
 struct Virtual {
     enum class Kind { Memory, View } kind;
     std::string name;
-    std::mutex mutex;             // guards data
-    std::vector<uint8_t> data;    // Memory
-    std::string path;             // View: the real file
-    uint64_t length = 0;          // View: bytes presented
+    std::mutex mutex;          // guards data
+    std::vector<uint8_t> data; // Memory
+    std::string path;          // View: the real file
+    uint64_t length = 0;       // View: bytes presented
+};
+
+// How many bytes each buffer of a real file holds. The ByteRun1 decoder reads about two rows ahead and
+// seeks back by what it did not use, and the writer stores tags, sizes and rows in small pieces: with a
+// buffer these become one system call per 64 KiB instead of several per row.
+constexpr size_t BufferSize = 64 * 1024;
+// A refill that continues the buffer keeps the bytes of the current request that came from it (at
+// least KeepBehind, at most half the buffer), so that the decoder's step back after reading ahead
+// across the buffer's end still lands inside. A refill after a jump reads only a little more than
+// asked, so that walking the chunk headers of a large file reads no more than it needs.
+constexpr size_t KeepBehind = 16 * 1024;
+constexpr size_t JumpFill = 4 * 1024;
+
+// Whole transfers at an offset; the bytes moved, or -1 when an error came before any byte moved.
+int64_t preadAll(int fd, uint8_t *buffer, size_t count, uint64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, buffer + done, count - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : -1;
+        }
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+int64_t pwriteAll(int fd, const uint8_t *buffer, size_t count, uint64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, buffer + done, count - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? int64_t(done) : -1;
+        }
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+// A regular file read and written at an explicit position through a read buffer and a write buffer.
+// The read buffer always holds what the file holds once the write buffer is flushed: writes patch it,
+// truncation trims it, and a failed flush drops it. The write buffer holds one run of appended bytes;
+// it is flushed before any read, truncation, close or seek away from its end. Writes inside the file
+// (the size patches, the page mover) go straight through, so their failures are reported by the call
+// that made them, and only appends can fail late (at the next call that flushes, or at close).
+class BufferedFile {
+  public:
+    BufferedFile(int fd, uint64_t length) : fd_(fd), diskEnd_(length) {}
+
+    uint64_t position() const { return position_; }
+    void setPosition(uint64_t position) { position_ = position; }
+
+    int64_t read(uint8_t *out, size_t count) {
+        if (!flush())
+            return -1;
+        size_t done = 0;
+        while (done < count) {
+            if (readLength_ && position_ >= readStart_ && position_ - readStart_ < readLength_) {
+                size_t at = size_t(position_ - readStart_);
+                size_t n = std::min(count - done, readLength_ - at);
+                std::memcpy(out + done, readBuffer_.get() + at, n);
+                done += n;
+                position_ += n;
+                continue;
+            }
+            if (count - done >= BufferSize) {
+                // Large reads go straight into the caller's buffer.
+                int64_t n = preadAll(fd_, out + done, count - done, position_);
+                if (n < 0)
+                    return done ? int64_t(done) : -1;
+                done += size_t(n);
+                position_ += uint64_t(n);
+                break;
+            }
+            int64_t n = fill(count);
+            if (n < 0)
+                return done ? int64_t(done) : -1;
+            if (n == 0)
+                break;
+        }
+        return int64_t(done);
+    }
+
+    int64_t write(const uint8_t *in, size_t count) {
+        if (count > uint64_t(INT64_MAX) - position_)
+            return -1; // no file reaches past the largest signed 64-bit position
+        if (writeLength_ && position_ == writeStart_ + writeLength_ && writeLength_ + count <= BufferSize) {
+            std::memcpy(writeBuffer_.get() + writeLength_, in, count);
+            writeLength_ += count;
+        } else {
+            if (!flush())
+                return -1;
+            if (count < BufferSize && position_ >= diskEnd_) {
+                if (!writeBuffer_)
+                    writeBuffer_ = std::make_unique<uint8_t[]>(BufferSize);
+                std::memcpy(writeBuffer_.get(), in, count);
+                writeStart_ = position_;
+                writeLength_ = count;
+            } else {
+                int64_t n = pwriteAll(fd_, in, count, position_);
+                if (n <= 0)
+                    return -1;
+                count = size_t(n);
+                diskEnd_ = std::max(diskEnd_, position_ + count);
+            }
+        }
+        patchReadBuffer(in, count);
+        position_ += count;
+        return int64_t(count);
+    }
+
+    // A write of nothing: the file ends at the position.
+    bool truncate() {
+        if (!flush() || ::ftruncate(fd_, off_t(position_)) != 0)
+            return false;
+        diskEnd_ = position_;
+        if (readLength_ && readStart_ + readLength_ > position_)
+            readLength_ = position_ > readStart_ ? size_t(position_ - readStart_) : 0;
+        return true;
+    }
+
+    // The new position, or -1 (the position unchanged).
+    int64_t seek(int64_t offset, int32_t origin) {
+        int64_t base = origin == KernelSeekSet ? 0 : int64_t(position_);
+        if (origin == KernelSeekEnd) {
+            struct stat st;
+            if (!flush() || ::fstat(fd_, &st) != 0)
+                return -1;
+            diskEnd_ = uint64_t(st.st_size);
+            base = int64_t(st.st_size);
+        }
+        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
+            return -1;
+        const uint64_t target = uint64_t(base + offset);
+        if (writeLength_ && target != writeStart_ + writeLength_ && !flush())
+            return -1;
+        position_ = target;
+        return int64_t(target);
+    }
+
+    // Writes the buffered run; on failure the run is dropped and the call that flushed fails.
+    bool flush() {
+        if (!writeLength_)
+            return true;
+        const size_t count = writeLength_;
+        writeLength_ = 0;
+        int64_t n = pwriteAll(fd_, writeBuffer_.get(), count, writeStart_);
+        if (n > 0)
+            diskEnd_ = std::max(diskEnd_, writeStart_ + uint64_t(n));
+        if (n == int64_t(count))
+            return true;
+        readLength_ = 0; // it may hold bytes that never reached the file
+        return false;
+    }
+
+  private:
+    // Refills the read buffer at the position for a request of count bytes (less than the buffer);
+    // bytes read, 0 at end of file, -1 on error.
+    int64_t fill(size_t count) {
+        if (!readBuffer_)
+            readBuffer_ = std::make_unique<uint8_t[]>(BufferSize);
+        const bool continues = readLength_ && position_ == readStart_ + readLength_;
+        size_t keep = continues ? std::min({readLength_, std::max(KeepBehind, count), BufferSize / 2}) : 0;
+        size_t want = continues ? BufferSize - keep : std::min(BufferSize, std::max(count, JumpFill));
+        std::memmove(readBuffer_.get(), readBuffer_.get() + readLength_ - keep, keep);
+        readStart_ = position_ - keep;
+        readLength_ = keep;
+        int64_t n = preadAll(fd_, readBuffer_.get() + keep, want, position_);
+        if (n > 0)
+            readLength_ += size_t(n);
+        return n;
+    }
+
+    // Keeps the read buffer equal to the file for the bytes just written at the position.
+    void patchReadBuffer(const uint8_t *in, size_t count) {
+        if (!readLength_)
+            return;
+        const uint64_t from = std::max(position_, readStart_);
+        const uint64_t to = std::min(position_ + count, readStart_ + readLength_);
+        if (from < to)
+            std::memcpy(readBuffer_.get() + (from - readStart_), in + (from - position_), size_t(to - from));
+    }
+
+    int fd_;
+    uint64_t position_ = 0;
+    // The file's length as this handle last saw it; it only chooses between buffering a write and
+    // writing it through, never what a call returns.
+    uint64_t diskEnd_;
+    std::unique_ptr<uint8_t[]> readBuffer_;
+    uint64_t readStart_ = 0;
+    size_t readLength_ = 0;
+    std::unique_ptr<uint8_t[]> writeBuffer_;
+    uint64_t writeStart_ = 0;
+    size_t writeLength_ = 0;
 };
 
 struct Handle {
-    int fd = -1;                      // a real file, or the file under a view
-    std::shared_ptr<Virtual> virt;    // a memory file or a view
-    uint64_t position = 0;            // virtual files only
+    std::mutex mutex;                   // one call at a time on a handle; never held with the table's lock
+    bool closed = false;                // set by kernelClose while another thread may still hold the handle
+    int fd = -1;                        // a real file, or the file under a view
+    std::shared_ptr<Virtual> virt;      // a memory file or a view
+    std::unique_ptr<BufferedFile> file; // a regular file, or the file under a view
+    uint64_t position = 0;              // memory files only
     bool writable = false;
 };
 
@@ -126,28 +330,19 @@ int64_t readVirtual(Handle &h, void *buffer, size_t count) {
         return int64_t(n);
     }
     // A view: the first length bytes of the file, with the outer size field corrected.
-    if (h.position >= v.length)
+    const uint64_t at = h.file->position();
+    if (at >= v.length)
         return 0;
-    size_t n = std::min<uint64_t>(count, v.length - h.position);
-    size_t done = 0;
+    size_t n = std::min<uint64_t>(count, v.length - at);
     auto *p = static_cast<uint8_t *>(buffer);
-    while (done < n) {
-        ssize_t r = ::pread(h.fd, p + done, n - done, off_t(h.position + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += size_t(r);
-    }
-    uint8_t field[4] = {uint8_t((v.length - 8) >> 24), uint8_t((v.length - 8) >> 16), uint8_t((v.length - 8) >> 8),
-                        uint8_t(v.length - 8)};
-    for (size_t i = 0; i < done; ++i) {
-        uint64_t at = h.position + i;
-        if (at >= 4 && at < 8)
-            p[i] = field[at - 4];
-    }
-    h.position += done;
-    return done ? int64_t(done) : (n ? -1 : 0);
+    int64_t done = h.file->read(p, n);
+    if (done <= 0)
+        return -1; // the file under the view has become shorter, or failed
+    const uint8_t field[4] = {uint8_t((v.length - 8) >> 24), uint8_t((v.length - 8) >> 16),
+                              uint8_t((v.length - 8) >> 8), uint8_t(v.length - 8)};
+    for (uint64_t i = at < 4 ? 4 - at : 0; i < uint64_t(done) && at + i < 8; ++i)
+        p[i] = field[at + i - 4];
+    return done;
 }
 
 int64_t writeVirtual(Handle &h, const void *buffer, size_t count) {
@@ -186,6 +381,7 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
             h->fd = ::open(v->path.c_str(), O_RDONLY | O_CLOEXEC);
             if (h->fd < 0)
                 return -1;
+            h->file = std::make_unique<BufferedFile>(h->fd, v->length);
         } else if (create) {
             std::lock_guard<std::mutex> lock(v->mutex);
             v->data.clear();
@@ -204,6 +400,9 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
         ::close(h->fd);
         return -1;
     }
+    // Pipes and devices keep plain unbuffered calls at the descriptor's own position.
+    if (S_ISREG(st.st_mode))
+        h->file = std::make_unique<BufferedFile>(h->fd, uint64_t(st.st_size));
     return add(std::move(h));
 }
 
@@ -218,9 +417,14 @@ int32_t kernelClose(int32_t handle) {
         h = std::move(it->second);
         t.handles.erase(it);
     }
-    if (h->fd >= 0)
-        ::close(h->fd);
-    return 0;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->closed = true;
+    // Appended bytes still buffered reach the file here; a failure is this call's result.
+    bool ok = !h->file || h->file->flush();
+    if (h->fd >= 0 && ::close(h->fd) != 0)
+        ok = false;
+    h->fd = -1;
+    return ok ? 0 : -1;
 }
 
 int32_t kernelRead(int32_t handle, void *buffer, int32_t count) {
@@ -232,7 +436,12 @@ int32_t kernelRead(int32_t handle, void *buffer, int32_t count) {
         return -1;
     if (want == 0)
         return 0;
-    int64_t n = h->virt ? readVirtual(*h, buffer, size_t(want)) : readFd(h->fd, buffer, size_t(want));
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->closed)
+        return -1;
+    int64_t n = h->virt   ? readVirtual(*h, buffer, size_t(want))
+                : h->file ? h->file->read(static_cast<uint8_t *>(buffer), size_t(want))
+                          : readFd(h->fd, buffer, size_t(want));
     return int32_t(n);
 }
 
@@ -243,16 +452,23 @@ int32_t kernelWrite(int32_t handle, const void *buffer, int32_t count) {
     int64_t want = plannedCount(KernelFaultWrite, count);
     if (want < 0)
         return -1;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->closed)
+        return -1;
     if (count == 0) {
         // A write of nothing cuts the file at the current position.
         if (h->virt)
             return int32_t(writeVirtual(*h, buffer, 0));
+        if (h->file)
+            return h->file->truncate() ? 0 : -1;
         off_t at = ::lseek(h->fd, 0, SEEK_CUR);
         return (at < 0 || ::ftruncate(h->fd, at) != 0) ? -1 : 0;
     }
     if (want == 0)
         return 0;
-    int64_t n = h->virt ? writeVirtual(*h, buffer, size_t(want)) : writeFd(h->fd, buffer, size_t(want));
+    int64_t n = h->virt   ? writeVirtual(*h, buffer, size_t(want))
+                : h->file ? h->file->write(static_cast<const uint8_t *>(buffer), size_t(want))
+                          : writeFd(h->fd, buffer, size_t(want));
     return int32_t(n);
 }
 
@@ -267,20 +483,31 @@ uint32_t kernelSeek(int32_t handle, uint32_t offsetLow, int32_t *offsetHigh, int
     auto h = find(handle);
     if (!h || origin < 0 || origin > 2 || kernel::nextCall(KernelFaultSeek) != kernel::Fault::None)
         return fail();
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->closed)
+        return fail();
     int64_t result;
     if (h->virt) {
         uint64_t length;
         if (h->virt->kind == Virtual::Kind::Memory) {
-            std::lock_guard<std::mutex> lock(h->virt->mutex);
+            std::lock_guard<std::mutex> dataLock(h->virt->mutex);
             length = h->virt->data.size();
         } else {
             length = h->virt->length;
         }
-        int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(h->position) : int64_t(length);
+        const uint64_t position = h->file ? h->file->position() : h->position;
+        int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(position) : int64_t(length);
         if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
             return fail();
         result = base + offset;
-        h->position = uint64_t(result);
+        if (h->file)
+            h->file->setPosition(uint64_t(result));
+        else
+            h->position = uint64_t(result);
+    } else if (h->file) {
+        result = h->file->seek(offset, origin);
+        if (result < 0)
+            return fail();
     } else {
         off_t r = ::lseek(h->fd, off_t(offset), origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END);
         if (r < 0)
