@@ -410,7 +410,9 @@ static Status saveIntoCat(FilterImage &image, const SaveRequest &request, Bitmap
         else // pages were moved before the failure: keep what is there readable
             (void)patchContainerSize(file);
     }
-    kernelClose(file);
+    // The kernel may hold written bytes until the close: a failed close is a failed write.
+    if (kernelClose(file) != 0 && st == StatusOk)
+        st = StatusWriteFailed;
     return st;
 }
 
@@ -466,7 +468,8 @@ ILBM_EXPORT int32_t fltSave(SaveRequest *request) {
                 st = StatusOpenWriteFailed;
             } else {
                 st = writePicture(file, image, *request, source, flags, pixelRow, palette, work);
-                kernelClose(file);
+                if (kernelClose(file) != 0 && st == StatusOk)
+                    st = StatusWriteFailed;
             }
         } else {
             st = StatusUnsupported;
@@ -486,7 +489,8 @@ ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
     if (file == -1)
         return StatusOpenWriteFailed;
     auto finish = [file](Status st) {
-        kernelClose(file);
+        if (kernelClose(file) != 0 && st == StatusOk)
+            st = StatusWriteFailed;
         return st;
     };
     uint8_t header[12] = {};
