@@ -37,11 +37,12 @@ constexpr size_t BufferSize = 64 * 1024;
 constexpr size_t KeepBehind = 16 * 1024;
 constexpr size_t JumpFill = 4 * 1024;
 
-// Whole transfers at an offset; the bytes moved, or -1 when an error came before any byte moved.
-int64_t preadAll(int fd, uint8_t *buffer, size_t count, uint64_t offset) {
+// Repeats one system call until count bytes have moved or the end is met; the bytes moved, or -1 when an
+// error came before any byte moved.
+template <typename Step> int64_t transferAll(size_t count, Step step) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(fd, buffer + done, count - done, off_t(offset + done));
+        ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -54,20 +55,15 @@ int64_t preadAll(int fd, uint8_t *buffer, size_t count, uint64_t offset) {
     return int64_t(done);
 }
 
+// Whole transfers at an offset.
+int64_t preadAll(int fd, uint8_t *buffer, size_t count, uint64_t offset) {
+    return transferAll(
+        count, [&](size_t done) { return ::pread(fd, buffer + done, count - done, off_t(offset + done)); });
+}
+
 int64_t pwriteAll(int fd, const uint8_t *buffer, size_t count, uint64_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd, buffer + done, count - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : -1;
-        }
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return int64_t(done);
+    return transferAll(
+        count, [&](size_t done) { return ::pwrite(fd, buffer + done, count - done, off_t(offset + done)); });
 }
 
 // A regular file read and written at an explicit position through a read buffer and a write buffer.
@@ -287,35 +283,13 @@ int64_t plannedCount(KernelFaultKind kind, int32_t count) {
 }
 
 int64_t readFd(int fd, void *buffer, size_t count) {
-    size_t done = 0;
     auto *p = static_cast<uint8_t *>(buffer);
-    while (done < count) {
-        ssize_t n = ::read(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : -1;
-        }
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return int64_t(done);
+    return transferAll(count, [&](size_t done) { return ::read(fd, p + done, count - done); });
 }
 
 int64_t writeFd(int fd, const void *buffer, size_t count) {
-    size_t done = 0;
     auto *p = static_cast<const uint8_t *>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? int64_t(done) : -1;
-        }
-        done += size_t(n);
-    }
-    return int64_t(done);
+    return transferAll(count, [&](size_t done) { return ::write(fd, p + done, count - done); });
 }
 
 int64_t readVirtual(Handle &h, void *buffer, size_t count) {
