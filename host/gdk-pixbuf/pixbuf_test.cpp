@@ -826,6 +826,10 @@ class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
 };
 
 TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
+    if (ILBM_PIXBUF_SANITIZED)
+        GTEST_SKIP()
+            << "sanitizer build: the uninstrumented gdk-pixbuf-thumbnailer cannot load the instrumented "
+               "loader";
     const std::string thumbnailer = ILBM_PIXBUF_THUMBNAILER;
     if (thumbnailer.empty())
         GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed";
