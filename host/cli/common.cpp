@@ -369,13 +369,6 @@ namespace {
 uint32_t be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-// IFF identifiers are four printable ASCII characters.
-bool plausibleId(const uint8_t *p) {
-    for (int i = 0; i < 4; ++i)
-        if (p[i] < 0x20 || p[i] > 0x7E)
-            return false;
-    return true;
-}
 } // namespace
 
 OuterCheck inspectOuter(uint64_t length, const ReadAt &read) {
@@ -401,33 +394,15 @@ OuterCheck inspectOuter(uint64_t length, const ReadAt &read) {
     if (check.sizeMatches || !helpable)
         return check;
 
-    // Walk the chunks as they lie in the file, whatever the outer size says.
-    const uint64_t declaredEnd = 8 + uint64_t(check.storedSize);
-    uint64_t p = 12;
-    bool overrun = false;
-    while (p < length) {
-        uint8_t header[8];
-        if (p + 8 > length || !read(p, header, 8)) {
-            overrun = true;
-            break;
-        }
-        if (!plausibleId(header))
-            break; // junk, not a chunk
-        uint32_t size = be32(header + 4);
-        uint64_t end = p + 8 + uint64_t(size);
-        if (end > length) {
-            overrun = true;
-            break;
-        }
-        p = end + (size & 1);
-        if (p > length)
-            p = length; // an odd last chunk whose pad byte is missing
-    }
-    // A chunk that starts inside the declared outer chunk and runs past the end of the file means the file
-    // was cut short; reading what is left would give a broken picture.
-    bool cutShort = overrun && p < declaredEnd;
-    if (!cutShort && p > 12)
-        check.viewLength = p;
+    struct Reader {
+        const ReadAt &read;
+    } reader{read};
+    check.viewLength = kernelForgivingLength(
+        length,
+        [](void *context, uint64_t offset, uint8_t *buffer, size_t n) -> int {
+            return static_cast<Reader *>(context)->read(offset, buffer, n) ? 1 : 0;
+        },
+        &reader);
     return check;
 }
 

@@ -44,6 +44,15 @@ const char *kernelRegisterView(const char *path, uint64_t length);
 int32_t kernelMemoryContents(const char *name, const void **data, size_t *size);
 void kernelUnregister(const char *name);
 
+/* The forgiving read of IFF data whose outer size is not its length - 8 (stray bytes after the last chunk,
+   or a wrong outer size): for a FORM ILBM or a CAT, the length of the prefix that ends where the last chunk
+   (of a FORM) or member (of a CAT) lying wholly inside the data ends, walking from offset 12. 0 when the
+   data cannot be helped: not such a group, its size already right, no whole chunk, or cut short inside a
+   chunk that starts within the declared outer size. read gets n bytes at offset and answers 1 when all of
+   them are there. */
+typedef int (*KernelReadAt)(void *context, uint64_t offset, uint8_t *buffer, size_t n);
+uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context);
+
 /* Testing interface. */
 size_t kernelLiveBlocks(void);      /* blocks allocated and not freed */
 size_t kernelOpenHandles(void);     /* handles opened and not closed */

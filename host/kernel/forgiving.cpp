@@ -1,0 +1,61 @@
+// Where the forgiving read of a file with stray bytes after its last chunk ends: one walk for every host.
+#include "kernel_internal.h"
+
+namespace {
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool hasId(const uint8_t *p, const char (&id)[5]) {
+    return p[0] == uint8_t(id[0]) && p[1] == uint8_t(id[1]) && p[2] == uint8_t(id[2]) &&
+           p[3] == uint8_t(id[3]);
+}
+
+// IFF identifiers are four printable ASCII characters; anything else after a chunk is junk, not a chunk.
+bool plausibleId(const uint8_t *p) {
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7E)
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context) {
+    uint8_t head[12];
+    if (length < 12 || !read(context, 0, head, 12))
+        return 0;
+    const bool form = hasId(head, "FORM") && hasId(head + 8, "ILBM");
+    if (!form && !hasId(head, "CAT "))
+        return 0;
+    const uint64_t declaredEnd = 8 + uint64_t(be32(head + 4));
+    if (declaredEnd == length)
+        return 0;
+    // Walk the chunks (of a FORM) or members (of a CAT) as they lie, whatever the outer size says.
+    uint64_t p = 12;
+    bool overrun = false;
+    while (p < length) {
+        uint8_t header[8];
+        if (p + 8 > length || !read(context, p, header, 8)) {
+            overrun = true;
+            break;
+        }
+        if (!plausibleId(header))
+            break;
+        const uint32_t size = be32(header + 4);
+        const uint64_t end = p + 8 + uint64_t(size);
+        if (end > length) {
+            overrun = true;
+            break;
+        }
+        p = end + (size & 1);
+        if (p > length)
+            p = length; // an odd last chunk whose pad byte is missing
+    }
+    // A chunk that starts inside the declared outer chunk and runs past the end means the file was cut
+    // short; reading what is left would give a broken picture.
+    if ((overrun && p < declaredEnd) || p <= 12)
+        return 0;
+    return p;
+}
