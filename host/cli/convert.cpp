@@ -64,24 +64,6 @@ struct ConvertOptions {
     bool raw = false;
 };
 
-// Writes a decoded image in the format of kind, under a temporary name first.
-bool writeImageFile(const Image &image, const std::string &output, FileKind kind) {
-    OutputFile out;
-    std::string error;
-    if (!out.create(output, error)) {
-        reportError(output, error);
-        return false;
-    }
-    bool ok = kind == FileKind::Png   ? writePng(out.tempPath(), image, error)
-              : kind == FileKind::Ppm ? writePpm(out.tempPath(), image, error)
-                                      : writePam(out.tempPath(), image, error);
-    if (!ok || !out.commit(error)) {
-        reportError(output, error);
-        return false;
-    }
-    return true;
-}
-
 bool writeIlbmFile(const Image &image, const std::string &input, const std::string &output,
                    const ConvertOptions &options) {
     EncodePlan plan;
@@ -118,11 +100,40 @@ int convertOne(const std::string &input, const std::string &output, const Conver
     ContentKind inKind = sniffContent(input);
     if (inKind == ContentKind::Iff && writesDecoded(outKind)) {
         IlbmSource source(input);
-        Image image;
-        FileInfoRecord info;
-        if (!decodeIlbm(source, options.page, options.pageGiven, image, info))
+        return decodeIlbmToFile(source, options.page, options.pageGiven, output, outKind) ? ExitOk
+                                                                                          : ExitFailure;
+    }
+    if (writesIlbm(outKind) && (inKind == ContentKind::Png || inKind == ContentKind::Pnm)) {
+        // Straight from the file a row at a time where it can be read so; else as a whole image below.
+        StreamedEncoding streamed;
+        std::string error;
+        switch (streamed.plan(input, options.depth, error)) {
+        case StreamedEncoding::Plan::Refused:
+            reportError(input, error);
             return ExitFailure;
-        return writeImageFile(image, output, outKind) ? ExitOk : ExitFailure;
+        case StreamedEncoding::Plan::Ready: {
+            OutputFile out;
+            if (!out.create(output, error)) {
+                reportError(output, error);
+                return ExitFailure;
+            }
+            int32_t status =
+                streamed.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+            if (streamed.sourceFailed())
+                break; // the whole-image reader says what is wrong with the input
+            if (status != StatusOk) {
+                reportStatus(output, status);
+                return ExitFailure;
+            }
+            if (!out.commit(error)) {
+                reportError(output, error);
+                return ExitFailure;
+            }
+            return ExitOk;
+        }
+        case StreamedEncoding::Plan::NotStreamed:
+            break;
+        }
     }
     if (writesIlbm(outKind)) {
         // PNG, PNM and PAM images, and ILBM pictures re-encoded.
@@ -337,10 +348,7 @@ int runExtract(const Args &args) {
     for (uint32_t page = 1; page <= info.pageCount; ++page) {
         char name[32];
         std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());
-        Image image;
-        FileInfoRecord pageInfo;
-        if (!decodeIlbm(source, page, false, image, pageInfo) ||
-            !writeImageFile(image, (fs::path(outDir) / name).string(), kind))
+        if (!decodeIlbmToFile(source, page, false, (fs::path(outDir) / name).string(), kind))
             exit = ExitFailure;
     }
     return exit;

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "pixels.h"
+#include "rows.h"
 
 namespace cli {
 
@@ -16,69 +18,134 @@ int indexBitsFor(unsigned planes) {
 
 namespace {
 
+// Where decoded rows go: a whole image in memory, or a file written as they come.
+class RowTarget {
+  public:
+    virtual ~RowTarget() = default;
+    // Called before the first row, once the palette is known (Indexed only).
+    virtual bool start(const RowFormat &format) = 0;
+    // A row in the layout of Image::pixels for the format's kind.
+    virtual bool row(uint32_t y, const uint8_t *pixels) = 0;
+    // The message when start or row failed (the target has then stopped the load).
+    std::string error;
+    bool noMemory = false;
+};
+
+// Grows the image with the rows that really arrive: a header alone never makes the tool take the memory
+// of a picture whose body is not there.
+class ImageTarget final : public RowTarget {
+  public:
+    explicit ImageTarget(Image &image) : image_(image) {}
+    bool start(const RowFormat &format) override {
+        bgr_ = format.bgr;
+        return true;
+    }
+    bool row(uint32_t y, const uint8_t *pixels) override {
+        const size_t rowSize = size_t(image_.width) * image_.channels();
+        try {
+            image_.pixels.resize(size_t(y + 1) * rowSize);
+        } catch (const std::bad_alloc &) {
+            noMemory = true;
+            return false;
+        }
+        uint8_t *out = image_.pixels.data() + size_t(y) * rowSize;
+        if (bgr_)
+            swapRedBlue(pixels, image_.width, out);
+        else
+            std::memcpy(out, pixels, rowSize);
+        return true;
+    }
+
+  private:
+    Image &image_;
+    bool bgr_ = false;
+};
+
+class FileTarget final : public RowTarget {
+  public:
+    FileTarget(RowWriter &writer, const std::string &path) : writer_(writer), path_(path) {}
+    bool start(const RowFormat &format) override { return writer_.begin(path_, format, error); }
+    bool row(uint32_t, const uint8_t *pixels) override { return writer_.writeRow(pixels, error); }
+
+  private:
+    RowWriter &writer_;
+    const std::string &path_;
+};
+
 struct LoadContext {
-    Image *image;
+    RowFormat format;
+    RowTarget *target;
     unsigned bits;
     size_t rowBytes;
+    std::vector<uint8_t> scratch; // one row in the image's layout, when the module's row is not
     uint32_t rowsSeen = 0;
     bool outOfOrder = false;
-    bool outOfMemory = false;
+    bool targetFailed = false;
 };
+
+// Exactly 2^planes entries: the file's palette cut, or padded with black.
+std::vector<std::array<uint8_t, 3>> paletteOf(const BitmapDesc &bitmap, unsigned bits) {
+    size_t entries = size_t(1) << bits;
+    size_t given = std::min<size_t>(bitmap.paletteCount, ILBM_BITMAP_PALETTE_ENTRIES);
+    std::vector<std::array<uint8_t, 3>> palette(entries, {0, 0, 0});
+    for (size_t i = 0; i < std::min(entries, given); ++i)
+        palette[i] = {bitmap.palette[i][2], bitmap.palette[i][1], bitmap.palette[i][0]};
+    return palette;
+}
 
 int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_t rowIndex, uint32_t,
                    int32_t) {
     auto *ctx = static_cast<LoadContext *>(bitmap->hostContext);
-    Image &image = *ctx->image;
-    if (rowIndex != ctx->rowsSeen || rowIndex >= image.height) {
+    if (rowIndex != ctx->rowsSeen || rowIndex >= ctx->format.height) {
         ctx->outOfOrder = true;
         return StatusOk;
     }
-    ++ctx->rowsSeen;
-    const uint32_t w = image.width;
-    // The picture grows with the rows that really arrive: a header alone never makes the tool take
-    // the memory of a picture whose body is not there.
-    const size_t rowSize = size_t(w) * image.channels();
-    try {
-        image.pixels.resize(size_t(rowIndex + 1) * rowSize);
-    } catch (const std::bad_alloc &) {
-        ctx->outOfMemory = true;
-        return StatusNoMemory;
+    if (rowIndex == 0) {
+        // The module has put the palette into the bitmap before the first row.
+        if (ctx->format.kind == Image::Kind::Indexed)
+            ctx->format.palette = paletteOf(*bitmap, ctx->bits);
+        ctx->format.bgr = ctx->bits == 24 && bitmap->colourOrder == ColourOrderBgr;
+        if (!ctx->target->start(ctx->format)) {
+            ctx->targetFailed = true;
+            return ctx->target->noMemory ? StatusNoMemory : StatusWriteFailed;
+        }
     }
-    uint8_t *out = image.pixels.data() + size_t(rowIndex) * rowSize;
+    ++ctx->rowsSeen;
+    const uint32_t w = ctx->format.width;
+    const uint8_t *pixels = ctx->scratch.data();
+    uint8_t *out = ctx->scratch.data();
     switch (ctx->bits) {
     case 24:
-        if (bitmap->colourOrder == ColourOrderBgr) {
-            for (uint32_t x = 0; x < w; ++x) {
-                out[3 * x] = row[3 * x + 2];
-                out[3 * x + 1] = row[3 * x + 1];
-                out[3 * x + 2] = row[3 * x];
-            }
-        } else {
-            std::memcpy(out, row, size_t(w) * 3);
-        }
+        // Blue, green, red rows (colour order 1) are turned round by the target, in one pass.
+        pixels = row;
         break;
     case 32:
         // Bytes a pixel hold planes 31-24, 23-16, 15-8, 7-0: alpha, blue, green, red.
         for (uint32_t x = 0; x < w; ++x) {
-            out[4 * x] = row[4 * x + 3];
-            out[4 * x + 1] = row[4 * x + 2];
-            out[4 * x + 2] = row[4 * x + 1];
-            out[4 * x + 3] = row[4 * x];
+            uint32_t v;
+            std::memcpy(&v, row + 4 * size_t(x), 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(out + 4 * size_t(x), &v, 4);
         }
         break;
-    default:
-        unpackRow(row, ctx->rowBytes, ctx->bits, w, out);
+    case 8:
+        pixels = row;
         break;
+    default:
+        unpackRowFast(row, ctx->rowBytes, ctx->bits, w, out);
+        break;
+    }
+    if (!ctx->target->row(rowIndex, pixels)) {
+        ctx->targetFailed = true;
+        return ctx->target->noMemory ? StatusNoMemory : StatusWriteFailed;
     }
     return StatusOk;
 }
 
-} // namespace
-
-bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, FileInfoRecord &info) {
+// The page's description, checked for a depth the tool renders; reports failures itself.
+bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoRecord &info) {
     const std::string &path = source.path();
-    const IlbmModule *module = filterModule();
-    if (!module)
+    if (!filterModule())
         return false;
     info = FileInfoRecord{};
     int32_t status = source.describe(page, info);
@@ -98,25 +165,48 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
         reportWarning(path, "page " + std::to_string(page) + " asked for, but the file has " +
                                 std::to_string(info.pageCount) + (info.pageCount == 1 ? " page" : " pages") +
                                 "; converting page " + std::to_string(info.page));
+    return true;
+}
 
-    image = Image{};
-    image.width = info.width;
-    image.height = info.height;
-    image.kind = bits <= 8 ? Image::Kind::Indexed : bits == 24 ? Image::Kind::Rgb : Image::Kind::Rgba;
+RowFormat formatOf(const FileInfoRecord &info) {
+    RowFormat format;
+    const unsigned bits = info.bitsPerPixel;
+    format.width = info.width;
+    format.height = info.height;
+    format.kind = bits <= 8 ? Image::Kind::Indexed : bits == 24 ? Image::Kind::Rgb : Image::Kind::Rgba;
+    format.indexBits = bits <= 8 ? indexBitsFor(bits) : 0;
+    return format;
+}
 
-    BitmapDesc bitmap{};
+// Loads the described page into target; reports every failure (errors of the target under targetName).
+bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
+              const std::string &targetName, BitmapDesc &bitmap) {
+    const std::string &path = source.path();
+    const unsigned bits = info.bitsPerPixel;
+    bitmap = BitmapDesc{};
     bitmap.width = int32_t(info.width);
     bitmap.height = int32_t(info.height);
     bitmap.bitsPerPixel = int32_t(bits);
     bitmap.rowOrder = 1;
-    LoadContext ctx{&image, bits, packedRowBytes(info.width, bits)};
+    LoadContext ctx{formatOf(info), &target, bits, packedRowBytes(info.width, bits), {}};
+    try {
+        // 8 bits a value at most a byte each, 4 bytes a pixel at most.
+        ctx.scratch.resize(size_t(info.width) * 4 + 8);
+    } catch (const std::bad_alloc &) {
+        reportError(path, "not enough memory for a row of " + std::to_string(info.width) + " pixels");
+        return false;
+    }
     bitmap.hostContext = &ctx;
     LoadOptions options{info.page};
     LoadRequest request{source.moduleName(), &bitmap, receiveRow, 0, 0, &options};
-    status = module->load(&request);
-    if (ctx.outOfMemory) {
+    int32_t status = filterModule()->load(&request);
+    if (ctx.targetFailed && target.noMemory) {
         reportError(path, "not enough memory for a " + std::to_string(info.width) + "x" +
                               std::to_string(info.height) + " picture");
+        return false;
+    }
+    if (ctx.targetFailed) {
+        reportError(targetName, target.error);
         return false;
     }
     if (status != StatusOk) {
@@ -131,14 +221,53 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
                               std::to_string(info.height) + " rows, or rows out of order");
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, FileInfoRecord &info) {
+    if (!describePage(source, page, warnPage, info))
+        return false;
+    RowFormat format = formatOf(info);
+    image = Image{};
+    image.width = format.width;
+    image.height = format.height;
+    image.kind = format.kind;
+    ImageTarget target(image);
+    BitmapDesc bitmap;
+    if (!loadPage(source, info, target, source.path(), bitmap))
+        return false;
     if (image.kind == Image::Kind::Indexed) {
-        // Exactly 2^planes entries: the file's palette cut, or padded with black.
-        size_t entries = size_t(1) << bits;
-        size_t given = std::min<size_t>(bitmap.paletteCount, ILBM_BITMAP_PALETTE_ENTRIES);
-        image.palette.assign(entries, {0, 0, 0});
-        for (size_t i = 0; i < std::min(entries, given); ++i)
-            image.palette[i] = {bitmap.palette[i][2], bitmap.palette[i][1], bitmap.palette[i][0]};
-        image.indexBits = indexBitsFor(bits);
+        image.palette = paletteOf(bitmap, info.bitsPerPixel);
+        image.indexBits = format.indexBits;
+    }
+    return true;
+}
+
+bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const std::string &output,
+                      FileKind kind) {
+    FileInfoRecord info;
+    if (!describePage(source, page, warnPage, info))
+        return false;
+    std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
+    if (!writer) {
+        reportError(output, "not a format decoded pictures are written in");
+        return false;
+    }
+    OutputFile out;
+    std::string error;
+    if (!out.create(output, error)) {
+        reportError(output, error);
+        return false;
+    }
+    FileTarget target(*writer, out.tempPath());
+    BitmapDesc bitmap;
+    if (!loadPage(source, info, target, output, bitmap))
+        return false; // the temporary file goes with `out`
+    if (!writer->finish(error) || !out.commit(error)) {
+        reportError(output, error);
+        return false;
     }
     return true;
 }

@@ -18,6 +18,11 @@ int indexBitsFor(unsigned planes);
 // not the one asked for, a warning names the page converted. info receives the page's description.
 bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, FileInfoRecord &info);
 
+// Decodes like decodeIlbm, writing each row to output (FileKind Png, Ppm or Pam) as it arrives, under a
+// temporary name renamed over output only when the whole picture is there. Reports failures itself.
+bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const std::string &output,
+                      FileKind kind);
+
 // Reads any input the tool takes (ILBM through the module, PNG, PNM, PAM), recognised by content.
 // Reports failures itself. ILBM inputs give their first page (or `page`).
 bool readAnyImage(const std::string &path, uint32_t page, Image &image);

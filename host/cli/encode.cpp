@@ -28,17 +28,18 @@ std::string colourCount(size_t n, const char *what) {
 }
 
 // Distinct colours of an RGB image in order of first appearance, up to a limit, with each pixel's index.
+// Open addressing over 4096 slots (at most 256 colours), each slot holding its colour as a key, so a
+// look-up touches one slot; runs of one colour skip the look-up.
 class ColourTable {
   public:
-    explicit ColourTable(size_t limit) : limit_(limit), slots_(1024, -1) {}
+    explicit ColourTable(size_t limit) : limit_(limit), keys_(kSlots, 0), slotIndex_(kSlots, 0) {}
 
-    // False as soon as a colour beyond the limit turns up.
-    bool index(const uint8_t *rgb, size_t pixels, std::vector<uint8_t> &indices) {
-        indices.resize(pixels);
-        int32_t lastKey = -1;
+    // False as soon as a colour beyond the limit turns up; indices[i] for every pixel before that.
+    bool index(const uint8_t *rgb, size_t pixels, uint8_t *indices) {
+        uint32_t lastKey = UINT32_MAX;
         uint8_t lastIndex = 0;
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-            int32_t key = int32_t((uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2]);
+            uint32_t key = (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
             if (key != lastKey) {
                 int found = find(key);
                 if (found < 0)
@@ -50,26 +51,36 @@ class ColourTable {
         }
         return true;
     }
+    bool index(const uint8_t *rgb, size_t pixels, std::vector<uint8_t> &indices) {
+        indices.resize(pixels);
+        return index(rgb, pixels, indices.data());
+    }
     const std::vector<std::array<uint8_t, 3>> &colours() const { return colours_; }
 
   private:
-    int find(int32_t key) {
-        size_t slot = (uint32_t(key) * 2654435761u) >> 22;
-        while (slots_[slot] >= 0) {
-            int idx = slots_[slot];
-            const auto &c = colours_[size_t(idx)];
-            if (((c[0] << 16) | (c[1] << 8) | c[2]) == key)
-                return idx;
-            slot = (slot + 1) & 1023;
+    static constexpr size_t kSlots = 4096;
+    int find(uint32_t key) {
+        // Keys are stored with bit 24 set, so 0 marks an empty slot.
+        const uint32_t stored = key | 0x1000000u;
+        size_t slot = (key * 2654435761u) >> 20;
+        for (;;) {
+            uint32_t k = keys_[slot];
+            if (k == stored)
+                return slotIndex_[slot];
+            if (k == 0)
+                break;
+            slot = (slot + 1) & (kSlots - 1);
         }
         if (colours_.size() >= limit_)
             return -1;
-        slots_[slot] = int(colours_.size());
+        keys_[slot] = stored;
+        slotIndex_[slot] = uint8_t(colours_.size());
         colours_.push_back({uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)});
-        return slots_[slot];
+        return slotIndex_[slot];
     }
     size_t limit_;
-    std::vector<int> slots_; // 1024 slots for at most 256 colours
+    std::vector<uint32_t> keys_;
+    std::vector<uint8_t> slotIndex_;
     std::vector<std::array<uint8_t, 3>> colours_;
 };
 
@@ -338,6 +349,326 @@ int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, u
     request.endCallback = endSave;
     request.rowCallback = saveRow;
     return module->save(&request);
+}
+
+// ---- Streamed encoding ----
+
+namespace {
+
+// Packs one value a byte into rows of `bits` bits; 1 bit eight values at a time.
+void packRowFast(const uint8_t *values, uint32_t width, unsigned bits, uint8_t *row, size_t rowBytes) {
+    if (bits != 1) {
+        packRow(values, width, bits, row, rowBytes);
+        return;
+    }
+    std::memset(row, 0, rowBytes);
+    const size_t whole = width / 8;
+    for (size_t i = 0; i < whole; ++i) {
+        const uint8_t *v = values + 8 * i;
+        row[i] = uint8_t((v[0] & 1) << 7 | (v[1] & 1) << 6 | (v[2] & 1) << 5 | (v[3] & 1) << 4 |
+                         (v[4] & 1) << 3 | (v[5] & 1) << 2 | (v[6] & 1) << 1 | (v[7] & 1));
+    }
+    for (size_t x = whole * 8; x < width; ++x)
+        row[x >> 3] |= uint8_t((values[x] & 1) << (7 - (x & 7)));
+}
+
+enum class RowMap {
+    Table,   // Grey levels or palette indices through `table`
+    Colours, // RGB through the colour table
+    Rgb,     // 24 bits
+    PbmBits  // a PBM's bits as they are (1 black = index 1)
+};
+
+} // namespace
+
+struct StreamedEncoding::State {
+    std::unique_ptr<RowSource> source;
+    int depth = 0;
+    std::vector<std::array<uint8_t, 3>> palette;
+    RowMap map = RowMap::Table;
+    uint8_t table[256] = {};
+    std::unique_ptr<ColourTable> colours;
+    // Saving.
+    std::vector<uint8_t> row;     // the packed row handed to the module
+    std::vector<uint8_t> scratch; // one index or three samples a pixel
+    HostPalette hostPalette{};
+    uint32_t nextRow = 0;
+    bool failed = false;
+};
+
+StreamedEncoding::StreamedEncoding() : state_(new State) {}
+StreamedEncoding::~StreamedEncoding() {
+    delete state_;
+}
+bool StreamedEncoding::sourceFailed() const {
+    return state_->failed;
+}
+int StreamedEncoding::depth() const {
+    return state_->depth;
+}
+
+namespace {
+
+// One pass over every row; false when a row cannot be read.
+template <typename Body> bool eachRow(RowSource &source, Body body) {
+    std::string error;
+    if (!source.rewind(error))
+        return false;
+    for (uint32_t y = 0; y < source.header().height; ++y) {
+        if (!source.next(error))
+            return false;
+        if (!body(source.pixels()))
+            return true;
+    }
+    return true;
+}
+
+} // namespace
+
+StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requested, std::string &error) {
+    State &s = *state_;
+    s = State{};
+    s.source = openRowSource(input);
+    if (!s.source)
+        return Plan::NotStreamed;
+    RowSource &source = *s.source;
+    const Image &h = source.header();
+    const uint32_t w = h.width;
+    if (requested == 24) {
+        s.depth = 24;
+        s.map = RowMap::Rgb;
+        return Plan::Ready;
+    }
+    switch (h.kind) {
+    case Image::Kind::Grey:
+        if (h.bilevel) {
+            s.depth = requested ? requested : 1;
+            s.palette = {{255, 255, 255}, {0, 0, 0}};
+            for (unsigned v = 0; v < 256; ++v)
+                s.table[v] = v < 128 ? 1 : 0;
+            s.map = s.depth == 1 && source.pbmBits() ? RowMap::PbmBits : RowMap::Table;
+            break;
+        }
+        s.depth = requested ? requested : 8;
+        if (s.depth == 8) {
+            for (unsigned v = 0; v < 256; ++v) {
+                s.table[v] = uint8_t(v);
+                s.palette.push_back({uint8_t(v), uint8_t(v), uint8_t(v)});
+            }
+            break;
+        } else {
+            // The pass ends early once every level the file can hold has turned up.
+            bool used[256] = {};
+            const unsigned possible = source.levels();
+            unsigned seen = 0;
+            if (!eachRow(source, [&](const uint8_t *p) {
+                    for (uint32_t x = 0; x < w; ++x)
+                        if (!used[p[x]]) {
+                            used[p[x]] = true;
+                            ++seen;
+                        }
+                    return seen < possible;
+                }))
+                return Plan::NotStreamed;
+            for (unsigned v = 0; v < 256; ++v)
+                if (used[v]) {
+                    s.table[v] = uint8_t(s.palette.size());
+                    s.palette.push_back({uint8_t(v), uint8_t(v), uint8_t(v)});
+                }
+            if (s.palette.size() > (size_t(1) << s.depth)) {
+                error = colourCount(s.palette.size(), "grey level") + " do not fit " + aPalette(s.depth) +
+                        "; use --depth " + std::to_string(paletteDepthFor(s.palette.size()));
+                return Plan::Refused;
+            }
+        }
+        break;
+    case Image::Kind::Indexed: {
+        unsigned maxIndex = 0;
+        const unsigned top = source.levels() - 1;
+        if (!eachRow(source, [&](const uint8_t *p) {
+                unsigned m = maxIndex;
+                for (uint32_t x = 0; x < w; ++x)
+                    m = std::max<unsigned>(m, p[x]);
+                maxIndex = m;
+                return maxIndex < top;
+            }))
+            return Plan::NotStreamed;
+        size_t paletteSize = std::max<size_t>(h.palette.size(), 1);
+        int holdsUsed = paletteDepthFor(size_t(maxIndex) + 1);
+        s.depth = requested ? requested : std::max(paletteDepthFor(paletteSize), holdsUsed);
+        if (s.depth < holdsUsed) {
+            error = "palette index " + std::to_string(maxIndex) + " is used, which " + aPalette(s.depth) +
+                    " cannot hold; use --depth " + std::to_string(holdsUsed) + " or more";
+            return Plan::Refused;
+        }
+        for (unsigned v = 0; v < 256; ++v)
+            s.table[v] = uint8_t(v);
+        s.palette.assign(h.palette.begin(),
+                         h.palette.begin() + std::min(h.palette.size(), size_t(1) << s.depth));
+        break;
+    }
+    case Image::Kind::Rgb:
+    case Image::Kind::Rgba: {
+        s.colours = std::make_unique<ColourTable>(requested ? (size_t(1) << requested) : 256);
+        s.scratch.resize(w);
+        bool fits = true;
+        if (!eachRow(source,
+                     [&](const uint8_t *p) { return fits = s.colours->index(p, w, s.scratch.data()); }))
+            return Plan::NotStreamed;
+        if (!fits) {
+            if (requested)
+                return Plan::NotStreamed; // the whole-image path counts every colour for its message
+            s.depth = 24;
+            s.map = RowMap::Rgb;
+            return Plan::Ready;
+        }
+        s.depth = requested ? requested : paletteDepthFor(s.colours->colours().size());
+        s.palette = s.colours->colours();
+        s.map = RowMap::Colours;
+        break;
+    }
+    }
+    s.palette.resize(size_t(1) << s.depth, {0, 0, 0});
+    return Plan::Ready;
+}
+
+namespace {
+
+using State = StreamedEncoding::State;
+
+State *streamStateOf(intptr_t value) {
+    return reinterpret_cast<State *>(value);
+}
+
+int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel, uint32_t *,
+                      uint8_t **pixelRow, int32_t, intptr_t valueA, intptr_t, HostPalette **palette) {
+    State &s = *streamStateOf(valueA);
+    if (bitsPerPixel != s.depth)
+        return StatusBadBitDepth;
+    const uint32_t w = s.source->header().width;
+    try {
+        s.row.assign(std::max<size_t>(packedRowBytes(w, unsigned(bitsPerPixel)), 4), 0);
+        s.scratch.assign(size_t(w) * 3, 0);
+    } catch (const std::bad_alloc &) {
+        return StatusNoMemory;
+    }
+    s.hostPalette.count = uint32_t(std::min<size_t>(s.palette.size(), ILBM_BITMAP_PALETTE_ENTRIES));
+    for (size_t i = 0; i < s.hostPalette.count; ++i) {
+        s.hostPalette.entries[i][0] = s.palette[i][2];
+        s.hostPalette.entries[i][1] = s.palette[i][1];
+        s.hostPalette.entries[i][2] = s.palette[i][0];
+        s.hostPalette.entries[i][3] = 0;
+    }
+    std::string error;
+    if (!s.source->rewind(error)) {
+        s.failed = true;
+        return StatusReadFailed;
+    }
+    s.nextRow = 0;
+    *source = bitmap;
+    *pixelRow = s.row.data();
+    *palette = &s.hostPalette;
+    return StatusOk;
+}
+
+int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex, int32_t, uint32_t,
+                    intptr_t valueA, intptr_t, HostPalette *) {
+    State &s = *streamStateOf(valueA);
+    RowSource &source = *s.source;
+    const Image &h = source.header();
+    if (rowIndex < 0 || uint32_t(rowIndex) >= h.height || pixelRow != s.row.data())
+        return StatusOutOfRange;
+    // The file is read forwards only: rows must come top first, each once.
+    std::string error;
+    if (uint32_t(rowIndex) != s.nextRow || !source.next(error)) {
+        s.failed = true;
+        return StatusReadFailed;
+    }
+    ++s.nextRow;
+    const uint32_t w = h.width;
+    const size_t rowBytes = s.row.size();
+    if (s.map == RowMap::PbmBits) {
+        // Bits beyond the last pixel are zero in an ILBM row.
+        const size_t used = (size_t(w) + 7) / 8;
+        std::memset(pixelRow, 0, rowBytes);
+        std::memcpy(pixelRow, source.pbmBits(), used);
+        if (w & 7)
+            pixelRow[used - 1] &= uint8_t(0xFF << (8 - (w & 7)));
+        return StatusOk;
+    }
+    const uint8_t *p = source.pixels();
+    uint8_t *v = s.scratch.data();
+    if (s.map == RowMap::Rgb) {
+        // Blue, green, red a pixel.
+        std::memset(pixelRow, 0, rowBytes);
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t rgb[3];
+            switch (h.kind) {
+            case Image::Kind::Indexed: {
+                std::array<uint8_t, 3> c =
+                    p[x] < h.palette.size() ? h.palette[p[x]] : std::array<uint8_t, 3>{};
+                std::memcpy(rgb, c.data(), 3);
+                break;
+            }
+            case Image::Kind::Grey:
+                rgb[0] = rgb[1] = rgb[2] = p[x];
+                break;
+            default:
+                std::memcpy(rgb, p + 3 * size_t(x), 3);
+                break;
+            }
+            pixelRow[3 * x] = rgb[2];
+            pixelRow[3 * x + 1] = rgb[1];
+            pixelRow[3 * x + 2] = rgb[0];
+        }
+        return StatusOk;
+    }
+    if (s.map == RowMap::Colours) {
+        // Every colour was seen on the first pass; a new one means the file changed in between.
+        if (!s.colours->index(p, w, v)) {
+            s.failed = true;
+            return StatusReadFailed;
+        }
+    } else {
+        for (uint32_t x = 0; x < w; ++x)
+            v[x] = s.table[p[x]];
+    }
+    packRowFast(v, w, unsigned(s.depth), pixelRow, rowBytes);
+    return StatusOk;
+}
+
+} // namespace
+
+int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t requestFlags,
+                               SaveOptions *options) {
+    const IlbmModule *module = filterModule();
+    if (!module)
+        return StatusUnsupported;
+    State &s = *state_;
+    const Image &h = s.source->header();
+    BitmapDesc bitmap{};
+    bitmap.width = int32_t(h.width);
+    bitmap.height = int32_t(h.height);
+    bitmap.bitsPerPixel = s.depth;
+    bitmap.rowOrder = 1;
+    bitmap.hostContext = state_;
+    SaveOptions noOptions{0, 0};
+    SaveRequest request{};
+    request.fileName = fileName;
+    request.bitmap = &bitmap;
+    request.bitsPerPixel = s.depth;
+    request.format = format;
+    request.flags = requestFlags;
+    request.callbackValueA = reinterpret_cast<intptr_t>(state_);
+    request.callbackValueB = 0;
+    request.options = options ? options : &noOptions;
+    request.beginCallback = beginStreamed;
+    request.endCallback = endSave;
+    request.rowCallback = streamedRow;
+    int32_t status = module->save(&request);
+    if (status == StatusOk && s.nextRow != h.height)
+        s.failed = true;
+    return status;
 }
 
 } // namespace cli

@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "image.h"
+#include "rows.h"
 
 namespace cli {
 
@@ -37,6 +38,35 @@ bool planEncoding(const Image &image, int requestedDepth, EncodePlan &plan, std:
 // Saves the plan through the module under fileName; returns the module's status.
 int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
                  SaveOptions *options);
+
+// Encoding straight from a PNG or raw PNM file, a row in memory: the rows are read as the module's save
+// asks for them, after one pass over the file first when the palette depends on the colours used.
+// Writes exactly what planEncoding and saveIlbm write for the whole image.
+class StreamedEncoding {
+  public:
+    StreamedEncoding();
+    ~StreamedEncoding();
+    StreamedEncoding(const StreamedEncoding &) = delete;
+    StreamedEncoding &operator=(const StreamedEncoding &) = delete;
+
+    enum class Plan {
+        Ready,      // save may be called
+        Refused,    // the image does not fit the depth asked for; error says what to do
+        NotStreamed // not a file read row by row: read the whole image instead
+    };
+    Plan plan(const std::string &input, int requestedDepth, std::string &error);
+    // Saves through the module; returns the module's status.
+    int32_t save(const char *fileName, int32_t format, uint32_t requestFlags, SaveOptions *options);
+    // The input failed while being saved (a read error, a broken row): the output is not to be kept, and
+    // the whole-image reader is to say what is wrong.
+    bool sourceFailed() const;
+    int depth() const;
+
+    struct State;
+
+  private:
+    State *state_;
+};
 
 } // namespace cli
 

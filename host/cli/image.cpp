@@ -49,6 +49,19 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &data, std::str
         return false;
     }
     data.clear();
+    // One read into a buffer of the file's size (when it tells one), then whatever follows.
+    size_t filled = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        if (size > 0 && uint64_t(size) <= kMaxImageBytes * 2 + 65536) {
+            std::rewind(file);
+            data.resize(size_t(size));
+            filled = std::fread(data.data(), 1, data.size(), file);
+        } else {
+            std::rewind(file);
+        }
+    }
+    data.resize(filled);
     uint8_t buffer[65536];
     size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
@@ -413,6 +426,12 @@ bool readRawSamples(Cursor &in, size_t count, uint32_t maxval, uint8_t *out, con
     if (in.left() / width < count) {
         error = std::string("truncated ") + format + " data";
         return false;
+    }
+    if (maxval == 255) {
+        // Every byte is a sample as it stands.
+        std::memcpy(out, in.pos, count);
+        in.pos += count;
+        return true;
     }
     std::vector<uint8_t> scale = scaleTable(maxval);
     for (size_t i = 0; i < count; ++i) {

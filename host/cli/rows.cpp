@@ -1,0 +1,762 @@
+// Image files a row at a time: PNG, PPM and PAM written through a double-buffered file writer, PNG and raw
+// PNM read row by row.
+#include "rows.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "pixels.h"
+
+namespace cli {
+
+namespace {
+
+std::string systemText(const char *what, int code) {
+    return std::string(what) + ": " + std::strerror(code);
+}
+
+// Writes all n bytes; 0 or the errno of the failure.
+int writeAll(int fd, const uint8_t *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::write(fd, data + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return EIO;
+        done += size_t(got);
+    }
+    return 0;
+}
+
+// A file written through one large buffer, so that rows of any size cost few system calls.
+class FileSink {
+  public:
+    ~FileSink() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool open(const std::string &path, std::string &error) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error = systemText("cannot create file", errno);
+            return false;
+        }
+        buffer_.resize(kBufferBytes);
+        used_ = 0;
+        failed_ = 0;
+        return true;
+    }
+
+    // Room for n bytes (plus `slack` that the caller may scribble on but does not keep).
+    uint8_t *reserve(size_t n, size_t slack = 0) {
+        if (used_ + n + slack > buffer_.size()) {
+            flush();
+            if (n + slack > buffer_.size())
+                buffer_.resize(n + slack);
+        }
+        return buffer_.data() + used_;
+    }
+    void commit(size_t n) { used_ += n; }
+    void put(const uint8_t *data, size_t n) {
+        std::memcpy(reserve(n), data, n);
+        commit(n);
+    }
+
+    // False once any write failed; the first failure's errno is kept.
+    bool ok() const { return failed_ == 0; }
+    int failure() const { return failed_; }
+
+    void flush() {
+        if (used_ != 0 && failed_ == 0)
+            failed_ = writeAll(fd_, buffer_.data(), used_);
+        used_ = 0;
+    }
+
+    bool finish(std::string &error) {
+        flush();
+        int closeFailed = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
+        fd_ = -1;
+        if (failed_ == 0 && closeFailed != 0)
+            failed_ = closeFailed;
+        if (failed_ != 0) {
+            error = systemText("cannot write file", failed_);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr size_t kBufferBytes = size_t(1) << 21;
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+    size_t used_ = 0;
+    int failed_ = 0;
+};
+
+// Four bytes an entry (red, green, blue, 0) so that a pixel is one 4-byte store, 3 bytes apart.
+using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
+
+RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette) {
+    RgbTable table{};
+    for (size_t i = 0; i < palette.size() && i < 256; ++i)
+        table[i] = {palette[i][0], palette[i][1], palette[i][2], 0};
+    return table;
+}
+
+// Indices to red, green, blue through the table; out needs one byte of slack.
+void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out) {
+    for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * size_t(x), table[indices[x]].data(), 4);
+}
+
+void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
+    for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * size_t(x), rgba + 4 * size_t(x), 4);
+}
+
+// PPM (always RGB) and PAM (RGB, or RGB_ALPHA for Rgba rows).
+class NetpbmRowWriter final : public RowWriter {
+  public:
+    explicit NetpbmRowWriter(bool pam) : pam_(pam) {}
+
+    bool begin(const std::string &path, const RowFormat &format, std::string &error) override {
+        format_ = format;
+        rows_ = 0;
+        if (format.width == 0 || format.height == 0) {
+            error = "image has no pixels (" + std::to_string(format.width) + "x" +
+                    std::to_string(format.height) + ")";
+            return false;
+        }
+        if (format.kind == Image::Kind::Grey) {
+            error = "grey rows are not streamed";
+            return false;
+        }
+        if (!sink_.open(path, error))
+            return false;
+        table_ = makeRgbTable(format.palette);
+        bool alpha = pam_ && format.kind == Image::Kind::Rgba;
+        std::string header =
+            pam_ ? "P7\nWIDTH " + std::to_string(format.width) + "\nHEIGHT " + std::to_string(format.height) +
+                       "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
+                       (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n"
+                 : "P6\n" + std::to_string(format.width) + " " + std::to_string(format.height) + "\n255\n";
+        sink_.put(reinterpret_cast<const uint8_t *>(header.data()), header.size());
+        return true;
+    }
+
+    bool writeRow(const uint8_t *row, std::string &error) override {
+        if (rows_ >= format_.height) {
+            error = "more rows than the image's " + std::to_string(format_.height);
+            return false;
+        }
+        const uint32_t w = format_.width;
+        const size_t rgbBytes = size_t(w) * 3;
+        switch (format_.kind) {
+        case Image::Kind::Indexed:
+            indexedToRgb(row, w, table_, sink_.reserve(rgbBytes, 1));
+            sink_.commit(rgbBytes);
+            break;
+        case Image::Kind::Rgb:
+            if (format_.bgr) {
+                swapRedBlue(row, w, sink_.reserve(rgbBytes));
+                sink_.commit(rgbBytes);
+            } else {
+                sink_.put(row, rgbBytes);
+            }
+            break;
+        case Image::Kind::Rgba:
+            if (pam_) {
+                sink_.put(row, size_t(w) * 4);
+            } else {
+                rgbaToRgb(row, w, sink_.reserve(rgbBytes, 1));
+                sink_.commit(rgbBytes);
+            }
+            break;
+        case Image::Kind::Grey:
+            break;
+        }
+        ++rows_;
+        if (!sink_.ok()) {
+            error = systemText("cannot write file", sink_.failure());
+            return false;
+        }
+        return true;
+    }
+
+    bool finish(std::string &error) override {
+        if (rows_ != format_.height) {
+            error =
+                "image of " + std::to_string(format_.height) + " rows ended after " + std::to_string(rows_);
+            return false;
+        }
+        return sink_.finish(error);
+    }
+
+  private:
+    bool pam_;
+    RowFormat format_;
+    uint32_t rows_ = 0;
+    RgbTable table_{};
+    FileSink sink_;
+};
+
+// libpng reports errors by longjmp: every call into it runs in a small guarded function whose frame
+// holds no object with a destructor, and the writer's state lives in the writer.
+struct PngState {
+    FileSink sink;
+    char message[256] = {};
+};
+
+[[noreturn]] void pngStreamError(png_structp png, png_const_charp message) {
+    auto *state = static_cast<PngState *>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message ? message : "unknown error");
+    png_longjmp(png, 1);
+}
+
+void pngStreamWarning(png_structp, png_const_charp) {}
+
+void pngStreamData(png_structp png, png_bytep data, size_t length) {
+    static_cast<PngState *>(png_get_io_ptr(png))->sink.put(data, length);
+}
+
+void pngStreamFlush(png_structp) {}
+
+struct PngHeader {
+    uint32_t width;
+    uint32_t height;
+    int bitDepth;
+    int colourType;
+    const png_color *palette;
+    int paletteCount;
+};
+
+bool pngStart(png_structp png, png_infop info, const PngHeader &h) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, h.width, h.height, h.bitDepth, h.colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (h.colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, h.palette, h.paletteCount);
+    png_write_info(png, info);
+    if (h.bitDepth < 8)
+        png_set_packing(png);
+    return true;
+}
+
+bool pngRow(png_structp png, const uint8_t *row) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_write_row(png, row);
+    return true;
+}
+
+bool pngEnd(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_write_end(png, info);
+    return true;
+}
+
+class PngRowWriter final : public RowWriter {
+  public:
+    ~PngRowWriter() override { destroy(); }
+
+    bool begin(const std::string &path, const RowFormat &format, std::string &error) override {
+        destroy();
+        format_ = format;
+        rows_ = 0;
+        if (format.width == 0 || format.height == 0) {
+            error = "image has no pixels (" + std::to_string(format.width) + "x" +
+                    std::to_string(format.height) + ")";
+            return false;
+        }
+        PngHeader h{format.width, format.height, 8, PNG_COLOR_TYPE_GRAY, entries_, 0};
+        switch (format.kind) {
+        case Image::Kind::Indexed:
+            h.colourType = PNG_COLOR_TYPE_PALETTE;
+            h.bitDepth = format.indexBits == 0 ? 8 : format.indexBits;
+            if ((h.bitDepth != 1 && h.bitDepth != 2 && h.bitDepth != 4 && h.bitDepth != 8) ||
+                format.palette.empty() || format.palette.size() > (size_t(1) << h.bitDepth)) {
+                error = "palette of " + std::to_string(format.palette.size()) + " entries at bit depth " +
+                        std::to_string(h.bitDepth);
+                return false;
+            }
+            for (size_t i = 0; i < format.palette.size(); ++i)
+                entries_[i] = {format.palette[i][0], format.palette[i][1], format.palette[i][2]};
+            h.paletteCount = int(format.palette.size());
+            break;
+        case Image::Kind::Grey:
+            break;
+        case Image::Kind::Rgb:
+            h.colourType = PNG_COLOR_TYPE_RGB;
+            break;
+        case Image::Kind::Rgba:
+            h.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+            break;
+        }
+        if (!state_.sink.open(path, error))
+            return false;
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngStreamError, pngStreamWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_) {
+            error = "out of memory for the PNG writer";
+            return false;
+        }
+        png_set_write_fn(png_, &state_, pngStreamData, pngStreamFlush);
+        if (!pngStart(png_, info_, h))
+            return fail(error);
+        return checkSink(error);
+    }
+
+    bool writeRow(const uint8_t *row, std::string &error) override {
+        if (!png_ || rows_ >= format_.height) {
+            error = "more rows than the image's " + std::to_string(format_.height);
+            return false;
+        }
+        size_t n = size_t(format_.width) * (format_.kind == Image::Kind::Rgb    ? 3
+                                            : format_.kind == Image::Kind::Rgba ? 4
+                                                                                : 1);
+        if (format_.kind == Image::Kind::Indexed)
+            for (size_t x = 0; x < n; ++x)
+                if (row[x] >= format_.palette.size()) {
+                    error = "pixel index " + std::to_string(row[x]) + " beyond the palette of " +
+                            std::to_string(format_.palette.size()) + " entries";
+                    return false;
+                }
+        if (format_.bgr) {
+            swapped_.resize(n);
+            swapRedBlue(row, format_.width, swapped_.data());
+            row = swapped_.data();
+        }
+        if (!pngRow(png_, row))
+            return fail(error);
+        ++rows_;
+        return checkSink(error);
+    }
+
+    bool finish(std::string &error) override {
+        if (rows_ != format_.height) {
+            error =
+                "image of " + std::to_string(format_.height) + " rows ended after " + std::to_string(rows_);
+            return false;
+        }
+        if (!png_ || !pngEnd(png_, info_))
+            return fail(error);
+        destroy();
+        return state_.sink.finish(error);
+    }
+
+  private:
+    bool fail(std::string &error) {
+        error = std::string("cannot encode PNG: ") + state_.message;
+        return false;
+    }
+    bool checkSink(std::string &error) {
+        if (state_.sink.ok())
+            return true;
+        error = systemText("cannot write file", state_.sink.failure());
+        return false;
+    }
+    void destroy() {
+        if (png_)
+            png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+    }
+    RowFormat format_;
+    uint32_t rows_ = 0;
+    PngState state_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    png_color entries_[256] = {};
+    std::vector<uint8_t> swapped_;
+};
+
+// Eight bytes of values for each byte of a packed row, for 1, 2 and 4 bits a value.
+template <unsigned Bits> struct UnpackTable {
+    static constexpr unsigned kPerByte = 8 / Bits;
+    std::array<std::array<uint8_t, 8>, 256> values{};
+    constexpr UnpackTable() {
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned k = 0; k < kPerByte; ++k)
+                values[b][k] = uint8_t((b >> (8 - Bits * (k + 1))) & ((1u << Bits) - 1));
+    }
+};
+constexpr UnpackTable<1> kUnpack1{};
+constexpr UnpackTable<2> kUnpack2{};
+constexpr UnpackTable<4> kUnpack4{};
+
+template <unsigned Bits>
+void unpackWithTable(const UnpackTable<Bits> &table, const uint8_t *row, uint32_t width, uint8_t *out) {
+    constexpr unsigned perByte = UnpackTable<Bits>::kPerByte;
+    const size_t whole = width / perByte;
+    for (size_t i = 0; i < whole; ++i)
+        std::memcpy(out + i * perByte, table.values[row[i]].data(), perByte);
+    for (size_t x = whole * perByte, k = 0; x < width; ++x, ++k)
+        out[x] = table.values[row[whole]][k];
+}
+
+// ---- Row sources ----
+
+// Longer rows than this are left to the whole-image reader (which has its own size limit).
+constexpr uint64_t kMaxRowBytes = uint64_t(1) << 28;
+
+bool pnmSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Raw PBM, PGM and PPM of maxval up to 255.
+class PnmRowSource final : public RowSource {
+  public:
+    ~PnmRowSource() override {
+        if (file_)
+            std::fclose(file_);
+    }
+
+    bool open(const std::string &path) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (!file_)
+            return false;
+        std::setvbuf(file_, nullptr, _IOFBF, size_t(1) << 20);
+        int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
+        if (c0 != 'P' || (c1 != '4' && c1 != '5' && c1 != '6'))
+            return false;
+        format_ = c1 - '0';
+        uint64_t width = 0, height = 0, maxval = 1;
+        if (!number(width) || !number(height) || (format_ != 4 && !number(maxval)))
+            return false;
+        if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX || maxval == 0 ||
+            maxval > 255)
+            return false;
+        // Exactly one white space character ends the header (a comment here is left to the whole reader).
+        if (!pnmSpace(std::fgetc(file_)))
+            return false;
+        long start = std::ftell(file_);
+        channels_ = format_ == 6 ? 3 : 1;
+        if (width * channels_ > kMaxRowBytes)
+            return false;
+        rowBytes_ = format_ == 4 ? size_t((width + 7) / 8) : size_t(width) * channels_;
+        if (start < 0 || std::fseek(file_, 0, SEEK_END) != 0)
+            return false;
+        long end = std::ftell(file_);
+        if (end < start || uint64_t(end - start) / rowBytes_ < height)
+            return false;
+        dataStart_ = start;
+        header_.width = uint32_t(width);
+        header_.height = uint32_t(height);
+        header_.kind = format_ == 6 ? Image::Kind::Rgb : Image::Kind::Grey;
+        header_.bilevel = format_ == 4;
+        maxval_ = uint32_t(maxval);
+        for (uint32_t v = 0; v <= maxval_; ++v)
+            scale_[v] = uint8_t((2 * v * 255 + maxval_) / (2 * maxval_));
+        raw_.resize(rowBytes_);
+        row_.resize(size_t(width) * channels_);
+        std::string error;
+        return rewind(error);
+    }
+
+    bool rewind(std::string &error) override {
+        if (std::fseek(file_, dataStart_, SEEK_SET) != 0) {
+            error = systemText("cannot read file", errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool next(std::string &error) override {
+        if (std::fread(raw_.data(), 1, rowBytes_, file_) != rowBytes_) {
+            error = std::ferror(file_) ? systemText("cannot read file", errno) : "truncated PNM data";
+            return false;
+        }
+        if (format_ != 4 && maxval_ != 255)
+            for (uint8_t v : raw_)
+                if (v > maxval_) {
+                    error = "PNM sample exceeds maxval " + std::to_string(maxval_);
+                    return false;
+                }
+        unpacked_ = false;
+        return true;
+    }
+
+    const uint8_t *pixels() override {
+        if (format_ != 4 && maxval_ == 255)
+            return raw_.data();
+        if (!unpacked_) {
+            unpacked_ = true;
+            const uint32_t w = header_.width;
+            if (format_ == 4) {
+                for (uint32_t x = 0; x < w; ++x)
+                    row_[x] = (raw_[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+            } else {
+                for (size_t i = 0; i < row_.size(); ++i)
+                    row_[i] = scale_[raw_[i]];
+            }
+        }
+        return row_.data();
+    }
+
+    const uint8_t *pbmBits() override { return format_ == 4 ? raw_.data() : nullptr; }
+    unsigned levels() const override { return format_ == 4 ? 2 : maxval_ + 1; }
+
+  private:
+    bool number(uint64_t &value) {
+        int c = std::fgetc(file_);
+        for (;;) {
+            if (pnmSpace(c)) {
+                c = std::fgetc(file_);
+            } else if (c == '#') {
+                while (c != '\n' && c != EOF)
+                    c = std::fgetc(file_);
+            } else {
+                break;
+            }
+        }
+        if (c < '0' || c > '9')
+            return false;
+        value = 0;
+        while (c >= '0' && c <= '9') {
+            value = value * 10 + uint64_t(c - '0');
+            if (value > UINT32_MAX)
+                return false;
+            c = std::fgetc(file_);
+        }
+        return c != EOF && std::ungetc(c, file_) != EOF;
+    }
+
+    std::FILE *file_ = nullptr;
+    int format_ = 0;
+    size_t channels_ = 1;
+    size_t rowBytes_ = 0;
+    long dataStart_ = 0;
+    uint32_t maxval_ = 255;
+    uint8_t scale_[256] = {};
+    std::vector<uint8_t> raw_;
+    std::vector<uint8_t> row_;
+    bool unpacked_ = false;
+};
+
+struct PngReadState {
+    std::FILE *file = nullptr;
+    char message[256] = {};
+};
+
+void pngSourceRead(png_structp png, png_bytep out, size_t length) {
+    auto *state = static_cast<PngReadState *>(png_get_io_ptr(png));
+    if (std::fread(out, 1, length, state->file) != length)
+        png_error(png, "truncated PNG data");
+}
+
+[[noreturn]] void pngSourceError(png_structp png, png_const_charp message) {
+    auto *state = static_cast<PngReadState *>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message ? message : "unknown error");
+    png_longjmp(png, 1);
+}
+
+struct PngInfo {
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = 0, channels = 0;
+    png_colorp palette = nullptr;
+    int paletteCount = 0;
+};
+
+bool pngReadHeader(png_structp png, png_infop info, PngInfo &out) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &out.width, &out.height, &out.bitDepth, &out.colourType, &out.interlace, nullptr,
+                 nullptr);
+    if (out.bitDepth < 8)
+        png_set_packing(png);
+    png_read_update_info(png, info);
+    out.channels = png_get_channels(png, info);
+    if (out.colourType == PNG_COLOR_TYPE_PALETTE &&
+        png_get_PLTE(png, info, &out.palette, &out.paletteCount) != PNG_INFO_PLTE)
+        out.paletteCount = 0;
+    return true;
+}
+
+bool pngReadEnd(png_structp png) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_end(png, nullptr);
+    return true;
+}
+
+bool pngReadOneRow(png_structp png, uint8_t *row) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+class PngRowSource final : public RowSource {
+  public:
+    explicit PngRowSource(std::string path) : path_(std::move(path)) {}
+    ~PngRowSource() override { close(); }
+
+    bool open() {
+        close();
+        state_.file = std::fopen(path_.c_str(), "rb");
+        if (!state_.file)
+            return false;
+        std::setvbuf(state_.file, nullptr, _IOFBF, size_t(1) << 18);
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngSourceError, pngStreamWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (!info_)
+            return false;
+        png_set_read_fn(png_, &state_, pngSourceRead);
+        PngInfo h;
+        if (!pngReadHeader(png_, info_, h) || h.interlace != PNG_INTERLACE_NONE || h.bitDepth > 8)
+            return false;
+        bool indexed = h.colourType == PNG_COLOR_TYPE_PALETTE;
+        bool colour = h.colourType == PNG_COLOR_TYPE_RGB || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+        if (indexed && h.paletteCount < 1)
+            return false;
+        // A file too short for its samples even at deflate's best ratio, or rows beyond the row limit,
+        // are left to the whole-image reader's checks.
+        struct stat st;
+        if (fstat(fileno(state_.file), &st) != 0)
+            return false;
+        const uint64_t fileBytes = uint64_t(st.st_size);
+        const uint64_t rowBytes = png_get_rowbytes(png_, info_);
+        const uint64_t packedBits = uint64_t(h.width) * uint64_t(h.bitDepth) * uint64_t(h.channels);
+        if (rowBytes > kMaxRowBytes || uint64_t(h.width) * 3 > kMaxRowBytes ||
+            packedBits / 8 * h.height > 1032 * fileBytes + 1024)
+            return false;
+        header_ = Image{};
+        header_.width = h.width;
+        header_.height = h.height;
+        header_.kind = indexed ? Image::Kind::Indexed : colour ? Image::Kind::Rgb : Image::Kind::Grey;
+        for (int i = 0; i < h.paletteCount; ++i)
+            header_.palette.push_back({h.palette[i].red, h.palette[i].green, h.palette[i].blue});
+        inChannels_ = size_t(h.channels);
+        outChannels_ = colour ? 3 : 1;
+        greyFactor_ = h.colourType == PNG_COLOR_TYPE_GRAY && h.bitDepth < 8
+                          ? uint8_t(255 / ((1u << h.bitDepth) - 1))
+                          : 0;
+        raw_.resize(png_get_rowbytes(png_, info_));
+        row_.resize(size_t(h.width) * outChannels_);
+        rowsRead_ = 0;
+        bitDepth_ = h.bitDepth;
+        return true;
+    }
+
+    bool rewind(std::string &error) override {
+        if (!open()) {
+            error = "cannot read the PNG again";
+            return false;
+        }
+        return true;
+    }
+
+    bool next(std::string &error) override {
+        if (!pngReadOneRow(png_, raw_.data()) || (++rowsRead_ == header_.height && !pngReadEnd(png_))) {
+            error = std::string("bad PNG: ") + state_.message;
+            return false;
+        }
+        const uint32_t w = header_.width;
+        if (greyFactor_) {
+            const uint8_t factor = greyFactor_, *in = raw_.data();
+            uint8_t *out = row_.data();
+            for (uint32_t x = 0; x < w; ++x)
+                out[x] = uint8_t(in[x] * factor);
+        } else if (inChannels_ == outChannels_) {
+            std::memcpy(row_.data(), raw_.data(), row_.size());
+        } else {
+            for (uint32_t x = 0; x < w; ++x)
+                for (size_t c = 0; c < outChannels_; ++c)
+                    row_[x * outChannels_ + c] = raw_[x * inChannels_ + c];
+        }
+        return true;
+    }
+
+    const uint8_t *pixels() override { return row_.data(); }
+    unsigned levels() const override { return 1u << std::min(bitDepth_, 8); }
+
+  private:
+    void close() {
+        if (png_)
+            png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+        if (state_.file)
+            std::fclose(state_.file);
+        state_.file = nullptr;
+    }
+    std::string path_;
+    PngReadState state_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    size_t inChannels_ = 1, outChannels_ = 1;
+    uint8_t greyFactor_ = 0;
+    uint32_t rowsRead_ = 0;
+    int bitDepth_ = 8;
+    std::vector<uint8_t> raw_;
+    std::vector<uint8_t> row_;
+};
+
+} // namespace
+
+std::unique_ptr<RowSource> openRowSource(const std::string &path) {
+    if (sniffContent(path) == ContentKind::Png) {
+        auto source = std::make_unique<PngRowSource>(path);
+        return source->open() ? std::move(source) : nullptr;
+    }
+    auto source = std::make_unique<PnmRowSource>();
+    return source->open(path) ? std::move(source) : nullptr;
+}
+
+void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out) {
+    for (size_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+std::unique_ptr<RowWriter> makeRowWriter(FileKind kind) {
+    switch (kind) {
+    case FileKind::Png:
+        return std::make_unique<PngRowWriter>();
+    case FileKind::Ppm:
+        return std::make_unique<NetpbmRowWriter>(false);
+    case FileKind::Pam:
+        return std::make_unique<NetpbmRowWriter>(true);
+    default:
+        return nullptr;
+    }
+}
+
+void unpackRowFast(const uint8_t *row, size_t rowBytes, unsigned bits, uint32_t width, uint8_t *out) {
+    switch (bits) {
+    case 1:
+        unpackWithTable(kUnpack1, row, width, out);
+        break;
+    case 2:
+        unpackWithTable(kUnpack2, row, width, out);
+        break;
+    case 4:
+        unpackWithTable(kUnpack4, row, width, out);
+        break;
+    default:
+        unpackRow(row, rowBytes, bits, width, out);
+        break;
+    }
+}
+
+} // namespace cli

@@ -1,0 +1,79 @@
+// Writing PNG, PPM and PAM files one row at a time, so that decoding keeps only a row in memory.
+#ifndef ILBM_CLI_ROWS_H
+#define ILBM_CLI_ROWS_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace cli {
+
+// What every row of a streamed image is: the Image fields without the pixels.
+struct RowFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Image::Kind kind = Image::Kind::Rgb;
+    // Indexed only: the colours; indices beyond them show black in PPM and PAM.
+    std::vector<std::array<uint8_t, 3>> palette;
+    // Indexed PNG only: the bit depth (1, 2, 4 or 8; 0 means 8).
+    int indexBits = 0;
+    // Rgb only: the rows handed over are blue, green, red a pixel, and written as red, green, blue.
+    bool bgr = false;
+};
+
+// Red, green, blue from blue, green, red (or back), width pixels.
+void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out);
+
+// Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
+// come. Not for Grey rows (decoding never makes them).
+class RowWriter {
+  public:
+    virtual ~RowWriter() = default;
+    // Opens path (truncating it) and writes the header. False with a message on failure.
+    virtual bool begin(const std::string &path, const RowFormat &format, std::string &error) = 0;
+    // One row in the layout of Image::pixels for the format's kind, rows top first.
+    virtual bool writeRow(const uint8_t *row, std::string &error) = 0;
+    // Writes what is left and closes the file; false when any row is missing or a write failed.
+    virtual bool finish(std::string &error) = 0;
+};
+
+// A writer for FileKind Png, Ppm or Pam; null for any other kind.
+std::unique_ptr<RowWriter> makeRowWriter(FileKind kind);
+
+// Unpacks width values of 1 to 8 bits (leftmost pixel in the high bits) through byte tables for
+// 1, 2 and 4 bits; gives exactly what unpackRow gives.
+void unpackRowFast(const uint8_t *row, size_t rowBytes, unsigned bits, uint32_t width, uint8_t *out);
+
+// Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
+// read one at a time: the same pixels readImage gives, a row in memory.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    // Width, height, kind (Indexed, Grey or Rgb), palette and bilevel as readImage sets them; no pixels.
+    const Image &header() const { return header_; }
+    // Back to the first row.
+    virtual bool rewind(std::string &error) = 0;
+    // Reads the next row; false with a message when the file cannot give it.
+    virtual bool next(std::string &error) = 0;
+    // The row read, in the layout of Image::pixels.
+    virtual const uint8_t *pixels() = 0;
+    // How many values a pixel of a Grey or Indexed source can take (2^bits of the file's samples).
+    virtual unsigned levels() const { return 256; }
+    // For a PBM, the row as stored (most significant bit first, 1 black, padding bits undefined).
+    virtual const uint8_t *pbmBits() { return nullptr; }
+
+  protected:
+    Image header_;
+};
+
+// A source for the file, or null when it is not one of the kinds read row by row (the whole-image
+// reader then takes it, and says what is wrong with it).
+std::unique_ptr<RowSource> openRowSource(const std::string &path);
+
+} // namespace cli
+
+#endif
