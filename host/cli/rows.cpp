@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -117,9 +118,27 @@ RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette) {
 }
 
 // Indices to red, green, blue through the table; out needs one byte of slack.
+// Four pixels at a time become 12 bytes written as one 8-byte and one 4-byte store; the table entries
+// hold red, green, blue in their low three bytes (memory order), so the words assemble without shuffles.
 void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out) {
-    for (uint32_t x = 0; x < width; ++x)
-        std::memcpy(out + 3 * size_t(x), table[indices[x]].data(), 4);
+    auto colour = [&table](uint8_t index) {
+        uint32_t v;
+        std::memcpy(&v, table[index].data(), 4);
+        return uint64_t(v & 0xFFFFFF);
+    };
+    uint32_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 4 <= width; x += 4, out += 12) {
+            uint64_t a = colour(indices[x]), b = colour(indices[x + 1]);
+            uint64_t c = colour(indices[x + 2]), d = colour(indices[x + 3]);
+            uint64_t low = a | (b << 24) | (c << 48);
+            uint32_t high = uint32_t((c >> 16) | (d << 8));
+            std::memcpy(out, &low, 8);
+            std::memcpy(out + 8, &high, 4);
+        }
+    }
+    for (; x < width; ++x, out += 3)
+        std::memcpy(out, table[indices[x]].data(), 4);
 }
 
 void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
