@@ -13,13 +13,15 @@ namespace {
 
 struct Block {
     size_t size;
-    std::string file;
+    const std::string *file; // interned: the ledger outlives the module that named it
     int32_t line;
 };
 
 struct Ledger {
     std::mutex mutex;
     std::unordered_map<void *, Block> blocks;
+    // Source file names by the address of the caller's text, converted once each.
+    std::unordered_map<const IlbmChar16 *, std::string> names;
 };
 
 Ledger &ledger() {
@@ -73,7 +75,10 @@ void *kernelAlloc(uint32_t count, uint32_t size, int32_t line, const IlbmChar16 
         return nullptr;
     Ledger &l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.blocks.emplace(block, Block{size_t(bytes), narrow(sourceFile), line});
+    auto name = l.names.find(sourceFile);
+    if (name == l.names.end())
+        name = l.names.emplace(sourceFile, narrow(sourceFile)).first;
+    l.blocks.emplace(block, Block{size_t(bytes), &name->second, line});
     return block;
 }
 
@@ -85,8 +90,8 @@ void kernelFree(void *block, int32_t line, const IlbmChar16 *sourceFile) {
         std::lock_guard<std::mutex> lock(l.mutex);
         auto it = l.blocks.find(block);
         if (it == l.blocks.end()) {
-            std::fprintf(stderr, "kernelFree: %p is not a live block (%s:%d)\n", block, narrow(sourceFile).c_str(),
-                         int(line));
+            std::fprintf(stderr, "kernelFree: %p is not a live block (%s:%d)\n", block,
+                         narrow(sourceFile).c_str(), int(line));
             std::abort();
         }
         l.blocks.erase(it);
@@ -106,7 +111,7 @@ size_t kernelLedgerReport(char *buffer, size_t capacity) {
         Ledger &l = ledger();
         std::lock_guard<std::mutex> lock(l.mutex);
         for (const auto &[block, b] : l.blocks)
-            text += std::to_string(b.size) + " bytes from " + b.file + ":" + std::to_string(b.line) + "\n";
+            text += std::to_string(b.size) + " bytes from " + *b.file + ":" + std::to_string(b.line) + "\n";
     }
     if (buffer && capacity) {
         size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
@@ -125,7 +130,9 @@ void kernelFaultInject(KernelFaultKind kind, uint32_t nth, KernelFaultMode mode)
     plan.mode[kind] = mode;
 }
 
-void kernelFaultReset(void) { plan = FaultPlan{}; }
+void kernelFaultReset(void) {
+    plan = FaultPlan{};
+}
 
 uint32_t kernelFaultCalls(KernelFaultKind kind) {
     if (kind < 0 || kind >= KernelFaultKinds)
