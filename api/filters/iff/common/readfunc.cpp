@@ -291,6 +291,11 @@ void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRow
         std::memset(dest + length, 0, destLength - length);
 }
 
+// Passes over n bytes of a chunk. A skip that did not happen would make chunk data read as headers.
+bool skipForward(int32_t file, uint64_t n) {
+    return seekFile(file, int64_t(n), KernelSeekCur) >= 0;
+}
+
 Status parseIlbmHeader(int32_t file, FilterImage *image) {
     IlbmReadState *state = readState(image);
     state->ham = 0;
@@ -306,7 +311,8 @@ Status parseIlbmHeader(int32_t file, FilterImage *image) {
         ChunkHeader h = decodeChunkHeader(raw, false);
         if (h.id == IdBmhd)
             break;
-        seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+        if (!skipForward(file, h.evenSize))
+            return StatusSeekFailed;
     }
     // BMHD is taken as exactly its 20 bytes, whatever its size field says.
     if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
@@ -321,21 +327,25 @@ Status parseIlbmHeader(int32_t file, FilterImage *image) {
             return StatusBadFormat;
         ChunkHeader h = decodeChunkHeader(raw, false);
         if (h.id == IdBody || h.id == IdBodyLower) {
-            state->bodyOffset = uint32_t(tellFile(file));
-            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+            const int64_t at = tellFile(file);
+            if (at < 0 || !skipForward(file, h.evenSize))
+                return StatusSeekFailed;
+            state->bodyOffset = uint32_t(at);
             break;
         }
         if (h.id == IdCmap || h.id == IdCmapLower) {
-            state->cmapOffset = uint32_t(tellFile(file));
+            const int64_t at = tellFile(file);
+            if (at < 0 || !skipForward(file, h.evenSize))
+                return StatusSeekFailed;
+            state->cmapOffset = uint32_t(at);
             state->cmapSize = uint32_t(h.evenSize);
-            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
         } else if (h.id == IdCamg || h.id == IdCamgLower) {
             // CAMG is taken as exactly its 4 bytes; nothing is skipped after them.
             uint8_t mode[4] = {0, 0, 0, 0};
             kernelRead(file, mode, 4);
             state->ham = (readBe32(mode) & CamgHam) ? 1 : 0;
-        } else {
-            seekFile(file, int64_t(h.evenSize), KernelSeekCur);
+        } else if (!skipForward(file, h.evenSize)) {
+            return StatusSeekFailed;
         }
     }
 
@@ -430,15 +440,20 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
         const int64_t skip = int64_t(member.evenSize) - 4;
         if (member.id == IdForm && member.type == IdIlbm) {
             lastPage = tellFile(file);
+            if (lastPage < 0)
+                return StatusSeekFailed;
             ++count;
             if (count == image->page) {
                 Status s = parseIlbmHeader(file, image);
                 if (s != StatusOk)
                     return s;
-                seekFile(file, lastPage, KernelSeekSet);
+                if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
+                    return StatusSeekFailed;
             }
         }
         const int64_t position = seekFile(file, skip, KernelSeekCur);
+        if (position < 0)
+            return StatusSeekFailed;
         // The stop mark is the outer size itself, 8 bytes short of the container's end.
         if (position >= 0 && uint64_t(position) == stopMark)
             break;
@@ -449,7 +464,8 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
     if (image->page <= count)
         return StatusOk;
     // A page beyond the count describes the last page.
-    seekFile(file, lastPage, KernelSeekSet);
+    if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
+        return StatusSeekFailed;
     image->page = count;
     return parseIlbmHeader(file, image);
 }
@@ -498,7 +514,11 @@ Status readPalette(int32_t file, FilterImage *image) {
     auto *palette = static_cast<uint8_t *>(ILBM_ALLOC(count, 4));
     if (!palette)
         return StatusNoMemory;
-    seekFile(file, int64_t(state->cmapOffset), KernelSeekSet);
+    // Read from anywhere else, the palette would be wrong colours reported as a success.
+    if (seekFile(file, int64_t(state->cmapOffset), KernelSeekSet) != int64_t(state->cmapOffset)) {
+        ILBM_FREE(palette);
+        return StatusSeekFailed;
+    }
     auto *cmap = static_cast<uint8_t *>(ILBM_ALLOC(cmapSize, 1));
     if (!cmap) {
         ILBM_FREE(palette);
