@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "commands.h"
@@ -182,15 +183,17 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
         inputKeys.push_back(fs::weakly_canonical(in, ec));
         outputKeys.push_back(fs::weakly_canonical(out, ec));
     }
+    // Clashes are found through maps of the canonical paths, so many files cost n log n, not n^2.
+    std::map<std::string, size_t> inputAt, outputAt;
+    for (size_t k = 0; k < inputs.size(); ++k)
+        inputAt.emplace(inputKeys[k].string(), k);
     for (size_t i = 0; i < inputs.size(); ++i) {
-        for (size_t k = 0; k < inputs.size(); ++k) {
-            if (outputKeys[i] == inputKeys[k])
-                return usageError("convert",
-                                  "'" + inputs[i] + "' would be written over input '" + inputs[k] + "'");
-            if (k > i && outputKeys[i] == outputKeys[k])
-                return usageError("convert", "'" + inputs[i] + "' and '" + inputs[k] +
-                                                 "' would both be written to '" + outputs[i] + "'");
-        }
+        if (auto hit = inputAt.find(outputKeys[i].string()); hit != inputAt.end())
+            return usageError("convert", "'" + inputs[i] + "' would be written over input '" +
+                                             inputs[hit->second] + "'");
+        if (auto [hit, fresh] = outputAt.emplace(outputKeys[i].string(), i); !fresh)
+            return usageError("convert", "'" + inputs[hit->second] + "' and '" + inputs[i] +
+                                             "' would both be written to '" + outputs[i] + "'");
     }
     if (dir) {
         std::error_code ec;

@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "pixels.h"
 
@@ -55,7 +56,6 @@ class FileSink {
             error = systemText("cannot create file", errno);
             return false;
         }
-        buffer_.resize(kBufferBytes);
         used_ = 0;
         failed_ = 0;
         return true;
@@ -63,12 +63,23 @@ class FileSink {
 
     // Room for n bytes (plus `slack` that the caller may scribble on but does not keep).
     uint8_t *reserve(size_t n, size_t slack = 0) {
-        if (used_ + n + slack > buffer_.size()) {
-            flush();
-            if (n + slack > buffer_.size())
-                buffer_.resize(n + slack);
+        if (used_ + n + slack > capacity_) {
+            // The buffer grows with the file up to its full size, so small files stay cheap.
+            size_t want =
+                std::max(used_ + n + slack, std::min(kBufferBytes, std::max(capacity_ * 2, kFirstBytes)));
+            if (want > kBufferBytes) {
+                flush();
+                want = std::max(n + slack, kBufferBytes);
+            }
+            if (want > capacity_) {
+                auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
+                if (used_)
+                    std::memcpy(grown.get(), buffer_.get(), used_);
+                buffer_ = std::move(grown);
+                capacity_ = want;
+            }
         }
-        return buffer_.data() + used_;
+        return buffer_.get() + used_;
     }
     void commit(size_t n) { used_ += n; }
     void put(const uint8_t *data, size_t n) {
@@ -82,7 +93,7 @@ class FileSink {
 
     void flush() {
         if (used_ != 0 && failed_ == 0)
-            failed_ = writeAll(fd_, buffer_.data(), used_);
+            failed_ = writeAll(fd_, buffer_.get(), used_);
         used_ = 0;
     }
 
@@ -101,8 +112,10 @@ class FileSink {
 
   private:
     static constexpr size_t kBufferBytes = size_t(1) << 21;
+    static constexpr size_t kFirstBytes = size_t(1) << 16;
     int fd_ = -1;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     size_t used_ = 0;
     int failed_ = 0;
 };

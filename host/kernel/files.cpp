@@ -121,7 +121,7 @@ class BufferedFile {
                 return -1;
             if (count < BufferSize && position_ >= diskEnd_) {
                 if (!writeBuffer_)
-                    writeBuffer_ = std::make_unique<uint8_t[]>(BufferSize);
+                    writeBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
                 std::memcpy(writeBuffer_.get(), in, count);
                 writeStart_ = position_;
                 writeLength_ = count;
@@ -187,7 +187,7 @@ class BufferedFile {
     // bytes read, 0 at end of file, -1 on error.
     int64_t fill(size_t count) {
         if (!readBuffer_)
-            readBuffer_ = std::make_unique<uint8_t[]>(BufferSize);
+            readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
         const bool continues = readLength_ && position_ == readStart_ + readLength_;
         size_t keep = continues ? std::min({readLength_, std::max(KeepBehind, count), BufferSize / 2}) : 0;
         size_t want = continues ? BufferSize - keep : std::min(BufferSize, std::max(count, JumpFill));

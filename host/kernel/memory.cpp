@@ -1,4 +1,5 @@
 // Kernel memory services with a ledger of live blocks, and the per-thread fault plan used by tests.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ struct Block {
     int32_t line;
 };
 
+// The ledger is split by block address, so that threads allocating at once rarely share a lock.
 struct Ledger {
     std::mutex mutex;
     std::unordered_map<void *, Block> blocks;
@@ -24,9 +26,16 @@ struct Ledger {
     std::unordered_map<const IlbmChar16 *, std::string> names;
 };
 
-Ledger &ledger() {
-    static Ledger instance;
-    return instance;
+constexpr size_t LedgerShards = 32;
+
+Ledger &ledger(const void *block) {
+    static Ledger shards[LedgerShards];
+    return shards[(reinterpret_cast<uintptr_t>(block) >> 4) % LedgerShards];
+}
+
+template <typename Visit> void eachShard(Visit visit) {
+    for (size_t i = 0; i < LedgerShards; ++i)
+        visit(ledger(reinterpret_cast<const void *>(uintptr_t(i) << 4)));
 }
 
 std::string narrow(const IlbmChar16 *text) {
@@ -73,7 +82,7 @@ void *kernelAlloc(uint32_t count, uint32_t size, int32_t line, const IlbmChar16 
     void *block = std::malloc(bytes ? size_t(bytes) : 1);
     if (!block)
         return nullptr;
-    Ledger &l = ledger();
+    Ledger &l = ledger(block);
     std::lock_guard<std::mutex> lock(l.mutex);
     auto name = l.names.find(sourceFile);
     if (name == l.names.end())
@@ -85,7 +94,7 @@ void *kernelAlloc(uint32_t count, uint32_t size, int32_t line, const IlbmChar16 
 void kernelFree(void *block, int32_t line, const IlbmChar16 *sourceFile) {
     if (!block)
         return;
-    Ledger &l = ledger();
+    Ledger &l = ledger(block);
     {
         std::lock_guard<std::mutex> lock(l.mutex);
         auto it = l.blocks.find(block);
@@ -100,19 +109,21 @@ void kernelFree(void *block, int32_t line, const IlbmChar16 *sourceFile) {
 }
 
 size_t kernelLiveBlocks(void) {
-    Ledger &l = ledger();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    return l.blocks.size();
+    size_t live = 0;
+    eachShard([&live](Ledger &l) {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        live += l.blocks.size();
+    });
+    return live;
 }
 
 size_t kernelLedgerReport(char *buffer, size_t capacity) {
     std::string text;
-    {
-        Ledger &l = ledger();
+    eachShard([&text](Ledger &l) {
         std::lock_guard<std::mutex> lock(l.mutex);
         for (const auto &[block, b] : l.blocks)
             text += std::to_string(b.size) + " bytes from " + *b.file + ":" + std::to_string(b.line) + "\n";
-    }
+    });
     if (buffer && capacity) {
         size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
         std::memcpy(buffer, text.data(), n);
