@@ -323,32 +323,45 @@ int32_t endSave(BitmapDesc *, BitmapDesc **source, uint32_t *, uint8_t **pixelRo
 
 } // namespace
 
-int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
-                 SaveOptions *options) {
+namespace {
+
+// One save through the module: a bitmap of the picture's size and depth, rows fetched top first through
+// the given callbacks, with context reaching them as the bitmap's host context and callback value A.
+int32_t runSave(const char *fileName, uint32_t width, uint32_t height, int32_t depth, int32_t format,
+                uint32_t requestFlags, SaveOptions *options, void *context, SaveBeginCallback begin,
+                SaveRowCallback row) {
     const IlbmModule *module = filterModule();
     if (!module)
         return StatusUnsupported;
-    SaveContext ctx{&plan, {}, {}};
     BitmapDesc bitmap{};
-    bitmap.width = int32_t(plan.width);
-    bitmap.height = int32_t(plan.height);
-    bitmap.bitsPerPixel = plan.depth;
+    bitmap.width = int32_t(width);
+    bitmap.height = int32_t(height);
+    bitmap.bitsPerPixel = depth;
     bitmap.rowOrder = 1;
-    bitmap.hostContext = &ctx;
+    bitmap.hostContext = context;
     SaveOptions noOptions{0, 0};
     SaveRequest request{};
     request.fileName = fileName;
     request.bitmap = &bitmap;
-    request.bitsPerPixel = plan.depth;
+    request.bitsPerPixel = depth;
     request.format = format;
     request.flags = requestFlags;
-    request.callbackValueA = reinterpret_cast<intptr_t>(&ctx);
+    request.callbackValueA = reinterpret_cast<intptr_t>(context);
     request.callbackValueB = 0;
     request.options = options ? options : &noOptions;
-    request.beginCallback = beginSave;
+    request.beginCallback = begin;
     request.endCallback = endSave;
-    request.rowCallback = saveRow;
+    request.rowCallback = row;
     return module->save(&request);
+}
+
+} // namespace
+
+int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
+                 SaveOptions *options) {
+    SaveContext ctx{&plan, {}, {}};
+    return runSave(fileName, plan.width, plan.height, plan.depth, format, requestFlags, options, &ctx,
+                   beginSave, saveRow);
 }
 
 // ---- Streamed encoding ----
@@ -641,31 +654,10 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
 
 int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t requestFlags,
                                SaveOptions *options) {
-    const IlbmModule *module = filterModule();
-    if (!module)
-        return StatusUnsupported;
     State &s = *state_;
     const Image &h = s.source->header();
-    BitmapDesc bitmap{};
-    bitmap.width = int32_t(h.width);
-    bitmap.height = int32_t(h.height);
-    bitmap.bitsPerPixel = s.depth;
-    bitmap.rowOrder = 1;
-    bitmap.hostContext = state_;
-    SaveOptions noOptions{0, 0};
-    SaveRequest request{};
-    request.fileName = fileName;
-    request.bitmap = &bitmap;
-    request.bitsPerPixel = s.depth;
-    request.format = format;
-    request.flags = requestFlags;
-    request.callbackValueA = reinterpret_cast<intptr_t>(state_);
-    request.callbackValueB = 0;
-    request.options = options ? options : &noOptions;
-    request.beginCallback = beginStreamed;
-    request.endCallback = endSave;
-    request.rowCallback = streamedRow;
-    int32_t status = module->save(&request);
+    int32_t status = runSave(fileName, h.width, h.height, s.depth, format, requestFlags, options, state_,
+                             beginStreamed, streamedRow);
     if (status == StatusOk && s.nextRow != h.height)
         s.failed = true;
     return status;
