@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ inline Bytes be16(uint16_t v) {
     return s;
 }
 
+// Bytes written as hexadecimal: hex("FD 41 00") gives those three bytes.
+inline Bytes hex(const char *text) {
+    Bytes out;
+    std::istringstream in(text);
+    unsigned v;
+    while (in >> std::hex >> v)
+        out.push_back(char(v));
+    return out;
+}
+
 // A chunk: id, size, data and a pad byte when the size is odd (size = data length unless given).
 inline Bytes chunk(const Bytes &id, const Bytes &data, int64_t size = -1) {
     Bytes s = id + be32(size < 0 ? uint32_t(data.size()) : uint32_t(size)) + data;
@@ -43,9 +54,15 @@ inline Bytes chunk(const Bytes &id, const Bytes &data, int64_t size = -1) {
     return s;
 }
 // A group chunk (FORM, CAT , LIST) of the given type holding the given contents.
-inline Bytes group(const Bytes &id, const Bytes &type, const Bytes &contents) { return chunk(id, type + contents); }
-inline Bytes form(const Bytes &contents, const Bytes &type = "ILBM") { return group("FORM", type, contents); }
-inline Bytes cat(const Bytes &members, const Bytes &type = "ILBM") { return group("CAT ", type, members); }
+inline Bytes group(const Bytes &id, const Bytes &type, const Bytes &contents) {
+    return chunk(id, type + contents);
+}
+inline Bytes form(const Bytes &contents, const Bytes &type = "ILBM") {
+    return group("FORM", type, contents);
+}
+inline Bytes cat(const Bytes &members, const Bytes &type = "ILBM") {
+    return group("CAT ", type, members);
+}
 
 // BMHD data (20 bytes).
 inline Bytes bmhdData(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking = 0, uint8_t compression = 0) {
@@ -73,7 +90,9 @@ inline Bytes cmapRamp(unsigned n) {
     }
     return chunk("CMAP", s);
 }
-inline Bytes camg(uint32_t mode) { return chunk("CAMG", be32(mode)); }
+inline Bytes camg(uint32_t mode) {
+    return chunk("CAMG", be32(mode));
+}
 
 // A plain uncompressed picture whose body is all zero.
 inline Bytes simplePicture(uint16_t w, uint16_t h, uint8_t planes, bool withCmap = true) {
@@ -114,7 +133,9 @@ inline Bytes readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-inline bool fileExists(const std::string &path) { return std::filesystem::exists(path); }
+inline bool fileExists(const std::string &path) {
+    return std::filesystem::exists(path);
+}
 
 // Every test that calls the module checks that it left no block and no handle behind.
 class KernelTest : public ::testing::Test {
@@ -139,8 +160,12 @@ class KernelTest : public ::testing::Test {
 };
 
 // The shared corpus and peer tools, when present.
-inline std::string sharedDir() { return ILBM_SHARED_DIR; }
-inline bool haveCorpus() { return std::filesystem::is_directory(sharedDir() + "/corpus"); }
+inline std::string sharedDir() {
+    return ILBM_SHARED_DIR;
+}
+inline bool haveCorpus() {
+    return std::filesystem::is_directory(sharedDir() + "/corpus");
+}
 inline bool haveCommand(const std::string &name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }

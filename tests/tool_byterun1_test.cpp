@@ -10,16 +10,8 @@
 namespace {
 
 using testutil::Bytes;
+using testutil::hex;
 
-// "FD 41 00" -> the three bytes.
-Bytes hex(const char *text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned v;
-    while (in >> std::hex >> v)
-        out.push_back(char(v));
-    return out;
-}
 Bytes repeat(const Bytes &s, size_t times) {
     Bytes out;
     for (size_t i = 0; i < times; ++i)

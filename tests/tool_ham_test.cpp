@@ -9,15 +9,7 @@
 namespace {
 
 using testutil::Bytes;
-
-Bytes hex(const char *text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned v;
-    while (in >> std::hex >> v)
-        out.push_back(char(v));
-    return out;
-}
+using testutil::hex;
 
 // Entry i is red i, green 2i, blue 3i.
 Bytes ramp(unsigned n) {
