@@ -314,13 +314,7 @@ void roundTrip(const LoadRun &run, const BitmapDesc &loaded) {
     Reload reload{&run.kept};
     BitmapDesc bitmap{};
     bitmap.hostContext = &reload;
-    LoadOptions options{1};
-    LoadRequest request{};
-    request.fileName = copy.name();
-    request.bitmap = &bitmap;
-    request.rowCallback = onReloadRow;
-    request.options = &options;
-    FUZZ_CHECK(fltLoad(&request) == StatusOk);
+    FUZZ_CHECK(loadPageOne(copy.name(), bitmap, onReloadRow) == StatusOk);
     FUZZ_CHECK(reload.rows == picture.height && reload.same);
     if (picture.bits <= 8) {
         // The palette went out as a CMAP of 2^bits entries and comes back as far as there was one.

@@ -108,26 +108,18 @@ int32_t onRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_
     return StatusOk;
 }
 
-void checkAlone(const MemoryFile &alone, const Picture &picture, bool compressed, bool bottomFirst) {
+void checkAlone(const MemoryFile &alone, const Picture &picture, bool bottomFirst) {
     FileInfoRecord info;
     FUZZ_CHECK(infoOf(alone.name(), 1, info) == StatusOk);
     FUZZ_CHECK(info.format == FormatIlbm && info.pageCount == 1);
     FUZZ_CHECK(info.width == picture.width && info.height == picture.height &&
                info.bitsPerPixel == picture.bits);
     FUZZ_CHECK(info.colourOrder == (picture.bits == 24 ? ColourOrderBgr : ColourOrderRgb));
-    // A compressed row of width 0 has no bytes at all, and the decoder finds the end of the file for it.
-    if (compressed && picture.width == 0 && picture.height > 0)
-        return;
+    // Width 0 included: rows of 0 bytes need no read, so such a picture loads back too.
     RoundTrip trip{&picture, bottomFirst};
     BitmapDesc bitmap{};
     bitmap.hostContext = &trip;
-    LoadOptions options{1};
-    LoadRequest request{};
-    request.fileName = alone.name();
-    request.bitmap = &bitmap;
-    request.rowCallback = onRow;
-    request.options = &options;
-    FUZZ_CHECK(fltLoad(&request) == StatusOk);
+    FUZZ_CHECK(loadPageOne(alone.name(), bitmap, onRow) == StatusOk);
     FUZZ_CHECK(trip.rows == picture.height && trip.same);
     if (picture.bits <= 8) {
         // The palette went out as CMAP and comes back whole.
@@ -156,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                options.bottomFirst(), aloneRun) == StatusOk);
         FUZZ_CHECK(rowsAskedInOrder(aloneRun, options.bottomFirst()));
         const Bytes page = alone.contents();
-        checkAlone(alone, picture, !raw, options.bottomFirst());
+        checkAlone(alone, picture, options.bottomFirst());
 
         MemoryFile memory(file);
         SaveRun run;

@@ -341,6 +341,17 @@ inline int32_t savePicture(const char *name, const Picture &picture, int32_t for
 }
 
 // The rows a save asked for, in order: every row once, top row of the picture first.
+// Loads page 1 of a file into the given bitmap, whose host context the row callback reaches.
+inline int32_t loadPageOne(const char *name, BitmapDesc &bitmap, RowCallback onRow) {
+    LoadOptions options{1};
+    LoadRequest request{};
+    request.fileName = name;
+    request.bitmap = &bitmap;
+    request.rowCallback = onRow;
+    request.options = &options;
+    return fltLoad(&request);
+}
+
 inline bool rowsAskedInOrder(const SaveRun &run, bool bottomFirst) {
     if (run.asked.size() != run.picture->height)
         return false;
