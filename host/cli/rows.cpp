@@ -51,7 +51,15 @@ class FileSink {
     }
 
     bool open(const std::string &path, std::string &error) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Cut to 0 bytes only when the file holds something: truncating an empty file (the temporary
+        // name made just before) makes ext4 start writing the whole file back at close.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
+            ::ftruncate(fd_, 0) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
         if (fd_ < 0) {
             error = systemText("cannot create file", errno);
             return false;

@@ -363,14 +363,18 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
         return add(std::move(h));
     }
     int flags = (access == 0 && !create) ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+    // Created files are cut to 0 bytes only when they hold something: truncating an empty file (a
+    // temporary name made just before, say) makes ext4 start writing the whole file back at close.
     if (create)
-        flags |= O_CREAT | O_TRUNC;
+        flags |= O_CREAT;
     // New files get the ordinary 0666 less the umask.
     h->fd = ::open(name, flags | O_CLOEXEC, 0666);
     if (h->fd < 0)
         return -1;
     struct stat st;
-    if (::fstat(h->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(h->fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+        (create && S_ISREG(st.st_mode) && st.st_size != 0 &&
+         (::ftruncate(h->fd, 0) != 0 || ::fstat(h->fd, &st) != 0))) {
         ::close(h->fd);
         return -1;
     }
