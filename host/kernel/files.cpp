@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -233,10 +235,19 @@ struct Handle {
     bool writable = false;
 };
 
-struct Table {
+// Handles live in shards chosen by their number, so that threads working on different files (every
+// read, write and seek looks its handle up) do not queue on one lock.
+constexpr uint32_t HandleShards = 64;
+
+struct HandleShard {
     std::mutex mutex;
-    int32_t next = 1;
     std::unordered_map<int32_t, std::shared_ptr<Handle>> handles;
+};
+
+struct Table {
+    std::array<HandleShard, HandleShards> shards;
+    std::atomic<uint32_t> next{1};
+    std::mutex mutex; // guards virtuals and serial
     std::unordered_map<const char *, std::shared_ptr<Virtual>> virtuals;
     uint64_t serial = 0;
 };
@@ -246,21 +257,29 @@ Table &table() {
     return instance;
 }
 
+HandleShard &shardOf(int32_t handle) {
+    return table().shards[uint32_t(handle) % HandleShards];
+}
+
 std::shared_ptr<Handle> find(int32_t handle) {
-    Table &t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.handles.find(handle);
-    return it == t.handles.end() ? nullptr : it->second;
+    HandleShard &s = shardOf(handle);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.handles.find(handle);
+    return it == s.handles.end() ? nullptr : it->second;
 }
 
 int32_t add(std::shared_ptr<Handle> h) {
     Table &t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    while (t.handles.count(t.next) || t.next < 1)
-        t.next = t.next < 1 ? 1 : t.next + 1;
-    int32_t id = t.next++;
-    t.handles.emplace(id, std::move(h));
-    return id;
+    for (;;) {
+        // Numbers run from 1 to 2^31-1 and wrap, skipping those still open.
+        int32_t id = int32_t(t.next.fetch_add(1, std::memory_order_relaxed) & 0x7FFFFFFFu);
+        if (id < 1)
+            continue;
+        HandleShard &s = shardOf(id);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.handles.emplace(id, h).second)
+            return id;
+    }
 }
 
 std::shared_ptr<Virtual> findVirtual(const char *name) {
@@ -387,13 +406,13 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
 int32_t kernelClose(int32_t handle) {
     std::shared_ptr<Handle> h;
     {
-        Table &t = table();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.handles.find(handle);
-        if (it == t.handles.end())
+        HandleShard &s = shardOf(handle);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.handles.find(handle);
+        if (it == s.handles.end())
             return -1;
         h = std::move(it->second);
-        t.handles.erase(it);
+        s.handles.erase(it);
     }
     std::lock_guard<std::mutex> lock(h->mutex);
     h->closed = true;
@@ -498,9 +517,12 @@ uint32_t kernelSeek(int32_t handle, uint32_t offsetLow, int32_t *offsetHigh, int
 }
 
 size_t kernelOpenHandles(void) {
-    Table &t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    return t.handles.size();
+    size_t n = 0;
+    for (HandleShard &s : table().shards) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        n += s.handles.size();
+    }
+    return n;
 }
 
 static const char *registerVirtual(std::shared_ptr<Virtual> v, const char *label) {
