@@ -1,5 +1,7 @@
 // Batch conversion (`convert --to`): many files on worker threads, each to the same base name, failures
 // reported one by one, and clashing outputs refused before any work.
+#include <unistd.h>
+
 #include "cli_helpers.h"
 
 namespace {
@@ -84,14 +86,19 @@ TEST_F(CliBatch, OneFailureIsReportedAndTheRestGoOn) {
 TEST_F(CliBatch, ClashingOutputsAreUsageErrorsBeforeAnyWork) {
     std::vector<std::string> a = makePictures("a", 2), b = makePictures("b", 1);
     std::string ppm = path("a/pic0.ppm"); // beside a/pic0.iff, made by makePictures
+    // Another name of a/pic0.iff: writing a/pic0.iff from the PPM would replace this input too.
+    std::string alias = path("a/alias.iff");
+    ASSERT_EQ(symlink("pic0.iff", alias.c_str()), 0);
     const struct {
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"convert", "--to", "png", "-o", path("out"), a[0], b[0]}, "would both be written to"},
         {{"convert", "--to", "iff", a[1]}, "would be written over input"},
         {{"convert", "--to", "iff", a[0], ppm}, "would be written over input"},
         {{"convert", "--to", "png", a[0], a[0]}, "would both be written"},
+        {{"convert", "--to", "iff", ppm, alias}, "would be written over input '" + alias},
+        {{"convert", "--to", "png", path("a/../a/pic0.iff"), a[0]}, "would both be written"},
     };
     for (const auto &c : cases) {
         auto before = clitest::folderEntries(path("a"));

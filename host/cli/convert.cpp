@@ -1,9 +1,12 @@
 // The convert and extract commands: ILBM to and from other formats, batch conversion, contact sheets.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "commands.h"
@@ -171,27 +174,51 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
         return usageError("convert", "no FILE given");
     const std::string *dir = parsed.value("output-dir");
 
+    // A file's key is its folder made canonical (once a folder, so that thousands of files cost a few
+    // system calls each) and its name; inputs are also known by device and inode, so that an output
+    // reached through a link or another name of an input's folder still counts as that input.
+    std::map<std::string, std::string> folders;
+    auto keyOf = [&](const fs::path &file) {
+        std::string parent = file.parent_path().string();
+        auto [at, fresh] = folders.try_emplace(parent);
+        if (fresh) {
+            std::error_code ec;
+            at->second = fs::weakly_canonical(parent.empty() ? fs::path(".") : fs::path(parent), ec).string();
+        }
+        return at->second + "/" + file.filename().string();
+    };
+    auto identity = [](const std::string &file) -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0)
+            return std::nullopt;
+        return std::make_pair(st.st_dev, st.st_ino);
+    };
     std::vector<std::string> outputs;
-    std::vector<fs::path> inputKeys, outputKeys;
-    for (const std::string &input : inputs) {
-        fs::path in(input);
+    std::map<std::string, size_t> inputAt, outputAt;
+    std::map<std::pair<dev_t, ino_t>, size_t> inputFiles;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        fs::path in(inputs[k]);
         fs::path base = dir ? fs::path(*dir) : in.parent_path();
         fs::path out = base / in.filename();
         out.replace_extension("." + to);
         outputs.push_back(out.string());
-        std::error_code ec;
-        inputKeys.push_back(fs::weakly_canonical(in, ec));
-        outputKeys.push_back(fs::weakly_canonical(out, ec));
+        inputAt.emplace(keyOf(in), k);
+        if (auto id = identity(inputs[k]))
+            inputFiles.emplace(*id, k);
     }
-    // Clashes are found through maps of the canonical paths, so many files cost n log n, not n^2.
-    std::map<std::string, size_t> inputAt, outputAt;
-    for (size_t k = 0; k < inputs.size(); ++k)
-        inputAt.emplace(inputKeys[k].string(), k);
+    // Clashes are found through maps, so many files cost n log n, not n^2.
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (auto hit = inputAt.find(outputKeys[i].string()); hit != inputAt.end())
-            return usageError("convert", "'" + inputs[i] + "' would be written over input '" +
-                                             inputs[hit->second] + "'");
-        if (auto [hit, fresh] = outputAt.emplace(outputKeys[i].string(), i); !fresh)
+        std::string key = keyOf(fs::path(outputs[i]));
+        auto hit = inputAt.find(key);
+        size_t over = hit != inputAt.end() ? hit->second : inputs.size();
+        if (over == inputs.size()) {
+            if (auto id = identity(outputs[i]); id && inputFiles.count(*id))
+                over = inputFiles[*id];
+        }
+        if (over != inputs.size())
+            return usageError("convert",
+                              "'" + inputs[i] + "' would be written over input '" + inputs[over] + "'");
+        if (auto [hit, fresh] = outputAt.emplace(key, i); !fresh)
             return usageError("convert", "'" + inputs[hit->second] + "' and '" + inputs[i] +
                                              "' would both be written to '" + outputs[i] + "'");
     }
