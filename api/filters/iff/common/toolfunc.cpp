@@ -1,6 +1,10 @@
 // Codec tools (ByteRun1 decoding and encoding, Hold-And-Modify) and the in-place multi-page file tools.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ilbm_internal.h"
 
 namespace ilbm {
@@ -26,11 +30,114 @@ Status seekTo(int32_t file, int64_t offset) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Byte moves of exact length
+
+namespace {
+
+// The copies and fills below store exactly count bytes: a few stores that may overlap one another, never
+// one past the end, since the rows they fill are allocated to their exact size.
+
+inline void copyBytes(uint8_t *dst, const uint8_t *src, size_t count) {
+#if defined(__SSE2__)
+    if (count >= 16) {
+        for (size_t k = 0; k + 16 < count; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + count - 16)));
+        return;
+    }
+#else
+    if (count >= 16) {
+        std::memcpy(dst, src, count);
+        return;
+    }
+#endif
+    if (count >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + count - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + count - 8, &b, 8);
+    } else if (count >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + count - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + count - 4, &b, 4);
+    } else if (count >= 2) {
+        uint16_t a, b;
+        std::memcpy(&a, src, 2);
+        std::memcpy(&b, src + count - 2, 2);
+        std::memcpy(dst, &a, 2);
+        std::memcpy(dst + count - 2, &b, 2);
+    } else if (count == 1) {
+        dst[0] = src[0];
+    }
+}
+
+inline void fillBytes(uint8_t *dst, uint8_t value, size_t count) {
+#if defined(__SSE2__)
+    if (count >= 16) {
+        const __m128i splat = _mm_set1_epi8(char(value));
+        for (size_t k = 0; k + 16 < count; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), splat);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16), splat);
+        return;
+    }
+#else
+    if (count >= 16) {
+        std::memset(dst, value, count);
+        return;
+    }
+#endif
+    const uint64_t splat = uint64_t(value) * 0x0101010101010101u;
+    if (count >= 8) {
+        std::memcpy(dst, &splat, 8);
+        std::memcpy(dst + count - 8, &splat, 8);
+    } else if (count >= 4) {
+        const uint32_t s = uint32_t(splat);
+        std::memcpy(dst, &s, 4);
+        std::memcpy(dst + count - 4, &s, 4);
+    } else if (count >= 2) {
+        const uint16_t s = uint16_t(splat);
+        std::memcpy(dst, &s, 2);
+        std::memcpy(dst + count - 2, &s, 2);
+    } else if (count == 1) {
+        dst[0] = value;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // ByteRun1 decoder
 
 Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
     size_t q = 0;
     size_t pos = 0;
+    // While at least 128 output bytes and 129 input bytes are left after the control byte, no operation
+    // can run past either end, so neither bound needs a check.
+    if (length >= 128 && n >= 130) {
+        const size_t fastOut = length - 128;
+        const size_t fastIn = n - 130;
+        while (pos <= fastOut && q <= fastIn) {
+            const int k = int8_t(in[q]);
+            if (k >= 0) {
+                const size_t count = size_t(k) + 1;
+                copyBytes(out + pos, in + q + 1, count);
+                pos += count;
+                q += count + 1;
+            } else if (k != -128) {
+                const size_t count = size_t(1 - k);
+                fillBytes(out + pos, in[q + 1], count);
+                pos += count;
+                q += 2;
+            } else {
+                ++q;
+            }
+        }
+    }
     Status status = StatusOk;
     while (pos < length) {
         if (q >= n) {
@@ -50,7 +157,7 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
                 status = StatusCorruptRun;
                 break;
             }
-            std::memcpy(out + pos, in + q + 1, count);
+            copyBytes(out + pos, in + q + 1, count);
             pos += count;
             q += count + 1;
         } else {
@@ -63,7 +170,7 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
                 status = StatusCorruptRun;
                 break;
             }
-            std::memset(out + pos, in[q + 1], count);
+            fillBytes(out + pos, in[q + 1], count);
             pos += count;
             q += 2;
         }
@@ -119,6 +226,42 @@ struct HamRule {
 constexpr HamRule Ham6Rule{4, 0x0F, 4, 0x0F};
 constexpr HamRule Ham8Rule{6, 0x3F, 2, 0x03};
 
+// A pixel as one word: red in bits 0-7, green in 8-15, blue in 16-23. Each code's step is
+// pixel = (previous & keep[code]) | set[code]: control 0 keeps nothing and sets a palette colour (black
+// beyond the palette), the other controls keep two components and the kept bits of the third and set the
+// value's bits in it. The palette colours go in per row; here they are black.
+struct HamTable {
+    uint32_t keep[256];
+    uint32_t set[256];
+};
+constexpr HamTable makeHamTable(HamRule rule) {
+    HamTable table{};
+    for (uint32_t code = 0; code < 256; ++code) {
+        const uint32_t value = (code & rule.valueMask) << rule.valueShift;
+        uint32_t shift = 0; // the component modified: blue, red, green for controls 1, 2, 3
+        switch ((code >> rule.controlShift) & 3) {
+        case 0:
+            table.keep[code] = 0;
+            table.set[code] = 0;
+            continue;
+        case 1:
+            shift = 16;
+            break;
+        case 2:
+            shift = 0;
+            break;
+        default:
+            shift = 8;
+            break;
+        }
+        table.keep[code] = (0xFFFFFFu & ~(0xFFu << shift)) | (uint32_t(rule.keepMask) << shift);
+        table.set[code] = value << shift;
+    }
+    return table;
+}
+constexpr HamTable Ham6Table = makeHamTable(Ham6Rule);
+constexpr HamTable Ham8Table = makeHamTable(Ham8Rule);
+
 // The low min(planes, 8) bits of the planes-bit code of pixel i, codes packed most significant bit first.
 // Only the one or two bytes holding those bits are read.
 inline uint32_t hamCode(const uint8_t *codes, uint32_t planes, uint32_t i) {
@@ -150,40 +293,30 @@ template <uint32_t Planes> inline uint32_t hamCodeFixed(const uint8_t *codes, ui
     }
 }
 
+// One pixel's step; the new colour is stored and returned.
+inline uint32_t hamStep(uint32_t colour, uint32_t code, const uint32_t *keep, const uint32_t *set,
+                        uint8_t *px) {
+    colour = (colour & keep[code]) | set[code];
+    px[0] = uint8_t(colour);
+    px[1] = uint8_t(colour >> 8);
+    px[2] = uint8_t(colour >> 16);
+    return colour;
+}
+
+// Decodes width pixels with the table of rule, the palette's colours filled in; codes below codeCount are
+// fetched by fetch. The previous pixel starts black.
 template <class Fetch>
-inline void hamLoop(uint32_t width, HamRule rule, const uint8_t *palette, uint32_t paletteCount,
-                    uint8_t *const *pixels, Fetch fetch) {
-    // The previous pixel starts black; it is kept in registers and equals what was last written.
-    uint32_t r = 0, g = 0, b = 0;
-    for (uint32_t i = 0; i < width; ++i) {
-        const uint32_t code = fetch(i);
-        const uint32_t value = code & rule.valueMask;
-        switch ((code >> rule.controlShift) & 3) {
-        case 0:
-            if (value < paletteCount) {
-                const uint8_t *entry = palette + 4 * size_t(value);
-                b = entry[0];
-                g = entry[1];
-                r = entry[2];
-            } else { // no colour beyond the palette: black
-                r = g = b = 0;
-            }
-            break;
-        case 1:
-            b = (b & rule.keepMask) | (value << rule.valueShift);
-            break;
-        case 2:
-            r = (r & rule.keepMask) | (value << rule.valueShift);
-            break;
-        default:
-            g = (g & rule.keepMask) | (value << rule.valueShift);
-            break;
-        }
-        uint8_t *px = pixels[i];
-        px[0] = uint8_t(r);
-        px[1] = uint8_t(g);
-        px[2] = uint8_t(b);
+inline void hamLoop(uint32_t width, uint32_t codeCount, const HamTable &table, HamRule rule,
+                    const uint8_t *palette, uint32_t paletteCount, uint8_t *const *pixels, Fetch fetch) {
+    uint32_t set[256];
+    std::memcpy(set, table.set, codeCount * sizeof set[0]);
+    const uint32_t colours = rule.valueMask + 1u;
+    const uint32_t count = paletteCount < colours ? paletteCount : colours;
+    for (uint32_t v = 0; v < count; ++v) {
+        const uint8_t *entry = palette + 4 * size_t(v);
+        set[v] = uint32_t(entry[2]) | uint32_t(entry[1]) << 8 | uint32_t(entry[0]) << 16;
     }
+    fetch(width, table.keep, static_cast<const uint32_t *>(set), pixels);
 }
 
 } // namespace
@@ -194,20 +327,111 @@ Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pi
     const uint8_t *palette = state->palette;
     const uint32_t paletteCount = palette ? state->paletteCount : 0;
     const uint32_t width = image->width;
-    if (planes == 6)
-        hamLoop(width, Ham6Rule, palette, paletteCount, pixels,
-                [codes](uint32_t i) { return hamCodeFixed<6>(codes, i); });
-    else if (planes == 8)
-        hamLoop(width, Ham8Rule, palette, paletteCount, pixels,
-                [codes](uint32_t i) { return hamCodeFixed<8>(codes, i); });
-    else
-        hamLoop(width, Ham8Rule, palette, paletteCount, pixels,
-                [codes, planes](uint32_t i) { return hamCode(codes, planes, i); });
+    if (planes == 6) {
+        // Four 6-bit codes in every three bytes.
+        hamLoop(width, 64, Ham6Table, Ham6Rule, palette, paletteCount, pixels,
+                [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                    uint32_t colour = 0;
+                    uint32_t i = 0;
+                    for (; i + 4 <= w; i += 4) {
+                        const uint8_t *p = codes + 3 * size_t(i / 4);
+                        const uint32_t word = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                        colour = hamStep(colour, word >> 18, keep, set, px[i]);
+                        colour = hamStep(colour, (word >> 12) & 0x3F, keep, set, px[i + 1]);
+                        colour = hamStep(colour, (word >> 6) & 0x3F, keep, set, px[i + 2]);
+                        colour = hamStep(colour, word & 0x3F, keep, set, px[i + 3]);
+                    }
+                    for (; i < w; ++i)
+                        colour = hamStep(colour, hamCodeFixed<6>(codes, i), keep, set, px[i]);
+                });
+    } else if (planes == 8) {
+        hamLoop(width, 256, Ham8Table, Ham8Rule, palette, paletteCount, pixels,
+                [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                    uint32_t colour = 0;
+                    for (uint32_t i = 0; i < w; ++i)
+                        colour = hamStep(colour, hamCodeFixed<8>(codes, i), keep, set, px[i]);
+                });
+    } else {
+        // Other depths follow the 8-plane rule on the code's low 8 bits; below 7 planes the control bits
+        // are always 0.
+        hamLoop(width, 1u << (planes < 8 ? planes : 8), Ham8Table, Ham8Rule, palette, paletteCount, pixels,
+                [codes, planes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                    uint32_t colour = 0;
+                    for (uint32_t i = 0; i < w; ++i)
+                        colour = hamStep(colour, hamCode(codes, planes, i), keep, set, px[i]);
+                });
+    }
     return StatusOk;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ByteRun1 encoder
+
+namespace {
+
+inline uint32_t lowestBit(uint32_t mask) {
+    return uint32_t(__builtin_ctz(mask));
+}
+
+// The first index in [from, lim) whose byte differs from value, or lim; lim <= n.
+inline size_t runEnd(const uint8_t *src, size_t n, size_t from, size_t lim, uint8_t value) {
+    size_t r = from;
+#if defined(__SSE2__)
+    const __m128i splat = _mm_set1_epi8(char(value));
+    for (; r < lim && r + 16 <= n; r += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + r));
+        const uint32_t differ = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, splat))) ^ 0xFFFFu;
+        if (differ) {
+            r += lowestBit(differ);
+            return r < lim ? r : lim;
+        }
+    }
+    if (r >= lim)
+        return lim;
+    if (n >= 16) { // the last 16 bytes, those before r masked off
+        const size_t base = n - 16;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
+        const uint32_t differ =
+            ((uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, splat))) ^ 0xFFFFu) >> (r - base));
+        r = differ ? r + lowestBit(differ) : n;
+        return r < lim ? r : lim;
+    }
+#endif
+    while (r < lim && src[r] == value)
+        ++r;
+    return r;
+}
+
+// The first index m in [from, lim) with src[m + 1] == src[m], or lim; lim < n.
+inline size_t pairStart(const uint8_t *src, size_t n, size_t from, size_t lim) {
+    size_t m = from;
+#if defined(__SSE2__)
+    for (; m < lim && m + 17 <= n; m += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + m + 1));
+        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        if (equal) {
+            m += lowestBit(equal);
+            return m < lim ? m : lim;
+        }
+    }
+    if (m >= lim)
+        return lim;
+    if (n >= 17) { // the last 16 pairs, those before m masked off
+        const size_t base = n - 17;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base + 1));
+        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) >> (m - base);
+        m = equal ? m + lowestBit(equal) : lim;
+        return m < lim ? m : lim;
+    }
+#endif
+    while (m < lim && src[m + 1] != src[m])
+        ++m;
+    return m;
+}
+
+} // namespace
 
 size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
     if (n == 0)
@@ -222,16 +446,13 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
     size_t o = 0;
     size_t i = 0;
     while (i < last) {
+        // No operation reaches beyond 128 bytes from i, so neither scan needs to look further.
+        const size_t lim = last - i > 128 ? i + 128 : last;
         size_t count;
         size_t next;
         if (src[i + 1] == src[i]) {
-            // Run over src[i..r], r at most last - 1; the final byte is decided below.
-            size_t r = i + 1;
-            while (r < last && src[r] == src[i])
-                ++r;
-            count = r - i; // r is the first index not in the run, or last
-            if (count > 128)
-                count = 128;
+            // Run over src[i..r), r at most last; the final byte is decided below.
+            count = runEnd(src, n, i + 1, lim, src[i]) - i;
             next = i + count;
             if (next == last) {
                 if (src[n - 2] == src[n - 1] && count < 128)
@@ -239,14 +460,13 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
                 else
                     trailingLiteral = true;
             }
-            out[o++] = uint8_t(1 - int(count));
-            out[o++] = src[i];
+            out[o] = uint8_t(1 - int(count));
+            out[o + 1] = src[i];
+            o += 2;
         } else {
             // Literal up to and including m, the first byte of the next equal pair below last; else up to
             // last - 1.
-            size_t m = i + 1;
-            while (m < last && src[m + 1] != src[m])
-                ++m;
+            const size_t m = pairStart(src, n, i + 1, lim);
             count = m < last ? m - i + 1 : last - i;
             if (count > 128)
                 count = 128;
@@ -262,7 +482,7 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
                 --next;
             }
             out[o++] = uint8_t(count - 1);
-            std::memcpy(out + o, src + i, count);
+            copyBytes(out + o, src + i, count);
             o += count;
         }
         i = next;
