@@ -38,6 +38,7 @@ class ImageTarget final : public RowTarget {
     explicit ImageTarget(Image &image) : image_(image) {}
     bool start(const RowFormat &format) override {
         bgr_ = format.bgr;
+        shuffle_ = bgr_ && cpuHasByteShuffle();
         return true;
     }
     bool row(uint32_t y, const uint8_t *pixels) override {
@@ -50,7 +51,7 @@ class ImageTarget final : public RowTarget {
         }
         uint8_t *out = image_.pixels.data() + size_t(y) * rowSize;
         if (bgr_)
-            swapRedBlue(pixels, image_.width, out);
+            swapRedBlue(pixels, image_.width, out, shuffle_);
         else
             std::memcpy(out, pixels, rowSize);
         return true;
@@ -59,6 +60,7 @@ class ImageTarget final : public RowTarget {
   private:
     Image &image_;
     bool bgr_ = false;
+    bool shuffle_ = false;
 };
 
 class FileTarget final : public RowTarget {

@@ -8,12 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <tmmintrin.h>
+#endif
 
 #include "pixels.h"
 
@@ -42,15 +52,42 @@ int writeAll(int fd, const uint8_t *data, size_t n) {
     return 0;
 }
 
-// A file written through one large buffer, so that rows of any size cost few system calls.
+// How the rows handed to a FileSink become the file's bytes, on the thread that writes them: the decoding
+// thread then only copies rows as they come, and the bytes that go from one processor core to the other
+// are the rows as handed over (one index a pixel, say), not the larger rows of the file.
+struct RowExpansion {
+    size_t inBytes = 0;  // a row as handed over
+    size_t outBytes = 0; // the row as written
+    // Writes outBytes bytes to out, and may scribble on one byte more.
+    void (*expand)(const void *context, const uint8_t *in, uint8_t *out) = nullptr;
+    const void *context = nullptr; // left untouched while the sink is open
+};
+
+// A file written through large buffers. The first buffer grows with the file, so that small files stay
+// cheap and are written by the calling thread at the end. Once a file outgrows one buffer, a writer
+// thread takes the full buffers (a few, in rotation) and writes them while the caller fills the next:
+// the copy into the page cache, the larger part of a decode's time, then runs beside the decoding. The
+// first failed write's errno is kept; the buffers after it are dropped unwritten. Memory is the few
+// buffers whatever the file's size.
 class FileSink {
   public:
+    FileSink() = default;
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
     ~FileSink() {
+        stopWriter(true);
         if (fd_ >= 0)
             ::close(fd_);
     }
 
-    bool open(const std::string &path, std::string &error) {
+    // expectedBytes, when known (0 otherwise), lets the writer reserve the file's blocks ahead of its
+    // writes, which makes them cheaper; a reservation the file system refuses is no failure. With an
+    // expansion, rows go in through putRow, after any bytes put as they are.
+    bool open(const std::string &path, std::string &error, uint64_t expectedBytes = 0,
+              const RowExpansion &rows = {}) {
+        stopWriter(true);
+        if (fd_ >= 0)
+            ::close(fd_);
         // Cut to 0 bytes only when the file holds something: truncating an empty file (the temporary
         // name made just before) makes ext4 start writing the whole file back at close.
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -65,48 +102,55 @@ class FileSink {
             return false;
         }
         used_ = 0;
+        prefix_ = 0;
         failed_ = 0;
+        expected_ = expectedBytes;
+        written_ = 0;
+        reserved_ = 0;
+        rows_ = rows.expand && rows.inBytes && rows.outBytes ? rows : RowExpansion{};
         return true;
     }
 
     // Room for n bytes (plus `slack` that the caller may scribble on but does not keep).
     uint8_t *reserve(size_t n, size_t slack = 0) {
         if (used_ + n + slack > capacity_) {
-            // The buffer grows with the file up to its full size, so small files stay cheap.
             size_t want =
                 std::max(used_ + n + slack, std::min(kBufferBytes, std::max(capacity_ * 2, kFirstBytes)));
             if (want > kBufferBytes) {
-                flush();
+                handOver();
                 want = std::max(n + slack, kBufferBytes);
             }
             if (want > capacity_) {
                 auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
                 if (used_)
-                    std::memcpy(grown.get(), buffer_.get(), used_);
-                buffer_ = std::move(grown);
+                    std::memcpy(grown.get(), current_.get(), used_);
+                current_ = std::move(grown);
                 capacity_ = want;
             }
         }
-        return buffer_.get() + used_;
+        return current_.get() + used_;
     }
     void commit(size_t n) { used_ += n; }
+    // Bytes as they are (with an expansion, only before the first row).
     void put(const uint8_t *data, size_t n) {
         std::memcpy(reserve(n), data, n);
         commit(n);
+        if (rows_.expand)
+            prefix_ = used_;
+    }
+    // A row of the expansion's inBytes.
+    void putRow(const uint8_t *row) {
+        std::memcpy(reserve(rows_.inBytes), row, rows_.inBytes);
+        commit(rows_.inBytes);
     }
 
-    // False once any write failed; the first failure's errno is kept.
-    bool ok() const { return failed_ == 0; }
-    int failure() const { return failed_; }
-
-    void flush() {
-        if (used_ != 0 && failed_ == 0)
-            failed_ = writeAll(fd_, buffer_.get(), used_);
-        used_ = 0;
-    }
+    // False once any write failed (on whichever thread); the first failure's errno is kept.
+    bool ok() const { return failed_.load(std::memory_order_relaxed) == 0; }
+    int failure() const { return failed_.load(std::memory_order_relaxed); }
 
     bool finish(std::string &error) {
-        flush();
+        handOver(true);
+        stopWriter(false);
         int closeFailed = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
         fd_ = -1;
         if (failed_ == 0 && closeFailed != 0)
@@ -119,48 +163,163 @@ class FileSink {
     }
 
   private:
-    static constexpr size_t kBufferBytes = size_t(1) << 21;
-    static constexpr size_t kFirstBytes = size_t(1) << 16;
-    int fd_ = -1;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t capacity_ = 0;
-    size_t used_ = 0;
-    int failed_ = 0;
-};
-
-// Four bytes an entry (red, green, blue, 0) so that a pixel is one 4-byte store, 3 bytes apart.
-using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
-
-RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette) {
-    RgbTable table{};
-    for (size_t i = 0; i < palette.size() && i < 256; ++i)
-        table[i] = {palette[i][0], palette[i][1], palette[i][2], 0};
-    return table;
-}
-
-// Indices to red, green, blue through the table; out needs one byte of slack.
-// Four pixels at a time become 12 bytes written as one 8-byte and one 4-byte store; the table entries
-// hold red, green, blue in their low three bytes (memory order), so the words assemble without shuffles.
-void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out) {
-    auto colour = [&table](uint8_t index) {
-        uint32_t v;
-        std::memcpy(&v, table[index].data(), 4);
-        return uint64_t(v & 0xFFFFFF);
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> data;
+        size_t capacity = 0;
+        size_t used = 0;
+        size_t prefix = 0; // bytes before the rows, written as they are
     };
-    uint32_t x = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; x + 4 <= width; x += 4, out += 12) {
-            uint64_t a = colour(indices[x]), b = colour(indices[x + 1]);
-            uint64_t c = colour(indices[x + 2]), d = colour(indices[x + 3]);
-            uint64_t low = a | (b << 24) | (c << 48);
-            uint32_t high = uint32_t((c >> 16) | (d << 8));
-            std::memcpy(out, &low, 8);
-            std::memcpy(out + 8, &high, 4);
+
+    // Everything below runs on one thread at a time: the writer while there is one, else the caller.
+
+    // Writes bytes at the file's end.
+    void writeBytes(const uint8_t *data, size_t n) {
+        if (n == 0 || failed_.load(std::memory_order_relaxed) != 0)
+            return;
+#ifdef __linux__
+        // Blocks reserved a step ahead of the writes (never the whole of what a header promises at once).
+        if (written_ + n > reserved_ && reserved_ < expected_) {
+            uint64_t to = std::min(expected_, std::max<uint64_t>(written_ + n, reserved_ + kReserveStep));
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reserved_), off_t(to - reserved_)) == 0)
+                reserved_ = to;
+            else
+                expected_ = 0; // not to be had here: plain writes
+        }
+#endif
+        int code = writeAll(fd_, data, n);
+        written_ += n;
+        if (code != 0) {
+            int none = 0;
+            failed_.compare_exchange_strong(none, code);
         }
     }
-    for (; x < width; ++x, out += 3)
-        std::memcpy(out, table[indices[x]].data(), 4);
-}
+
+    // Writes a buffer: its prefix and its rows, expanded a few at a time into a block that stays in the
+    // writing core's cache until the write has copied it.
+    void writeOut(const uint8_t *data, size_t used, size_t prefix) {
+        if (!rows_.expand) {
+            writeBytes(data, used);
+            return;
+        }
+        const size_t count = (used - prefix) / rows_.inBytes;
+        const size_t chunkRows = std::max<size_t>(1, kChunkBytes / rows_.outBytes);
+        const size_t need = prefix + std::min(chunkRows, count) * rows_.outBytes + 1;
+        if (need > expandedCapacity_) {
+            expanded_ = std::make_unique_for_overwrite<uint8_t[]>(need);
+            expandedCapacity_ = need;
+        }
+        uint8_t *out = expanded_.get();
+        std::memcpy(out, data, prefix);
+        size_t at = prefix;
+        const uint8_t *in = data + prefix;
+        for (size_t done = 0; done < count || at != 0;) {
+            const size_t n = std::min(chunkRows, count - done);
+            for (size_t k = 0; k < n; ++k, in += rows_.inBytes, at += rows_.outBytes)
+                rows_.expand(rows_.context, in, out + at);
+            writeBytes(out, at);
+            done += n;
+            at = 0;
+        }
+    }
+
+    // The current buffer goes to be written; the caller goes on with a free one. The last buffer of a
+    // file that never needed the writer is written here.
+    void handOver(bool last = false) {
+        if (used_ == 0)
+            return;
+        if (!writer_.joinable() && !noThread_ && !last) {
+            try {
+                writer_ = std::thread([this] { writerLoop(); });
+            } catch (const std::system_error &) {
+                noThread_ = true;
+            }
+        }
+        if (!writer_.joinable()) {
+            writeOut(current_.get(), used_, prefix_);
+            used_ = prefix_ = 0;
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_[(queueStart_ + queued_) % kBuffers] = Buffer{std::move(current_), capacity_, used_, prefix_};
+        ++queued_;
+        work_.notify_one();
+        if (spare_.empty() && made_ < kBuffers) {
+            ++made_;
+            lock.unlock();
+            current_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
+            capacity_ = kBufferBytes;
+        } else {
+            room_.wait(lock, [this] { return !spare_.empty(); });
+            Buffer b = std::move(spare_.back());
+            spare_.pop_back();
+            current_ = std::move(b.data);
+            capacity_ = b.capacity;
+        }
+        used_ = prefix_ = 0;
+    }
+
+    void writerLoop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return queued_ != 0 || stopping_; });
+            if (queued_ == 0)
+                return;
+            Buffer b = std::move(queue_[queueStart_]);
+            queueStart_ = (queueStart_ + 1) % kBuffers;
+            --queued_;
+            const bool drop = abandoned_;
+            lock.unlock();
+            if (!drop)
+                writeOut(b.data.get(), b.used, b.prefix);
+            lock.lock();
+            spare_.push_back(std::move(b));
+            room_.notify_one();
+        }
+    }
+
+    // Waits for the writer to write what it was given (or, abandoning, to drop it) and end.
+    void stopWriter(bool abandon) {
+        if (!writer_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            abandoned_ = abandon;
+        }
+        work_.notify_one();
+        writer_.join();
+        stopping_ = abandoned_ = false; // the writer has taken every buffer queued before it ended
+    }
+
+    static constexpr size_t kBufferBytes = size_t(1) << 20;
+    static constexpr size_t kFirstBytes = size_t(1) << 16;
+    static constexpr size_t kBuffers = 4; // the caller's and up to three queued or being written
+    static constexpr size_t kChunkBytes = size_t(1) << 18;
+    static constexpr uint64_t kReserveStep = uint64_t(16) << 20;
+
+    int fd_ = -1;
+    RowExpansion rows_;
+    std::unique_ptr<uint8_t[]> current_;
+    size_t capacity_ = 0;
+    size_t used_ = 0;
+    size_t prefix_ = 0;
+    std::atomic<int> failed_{0};
+    // Used by one thread at a time: the writer while it runs, else the caller.
+    uint64_t expected_ = 0, written_ = 0, reserved_ = 0;
+    std::unique_ptr<uint8_t[]> expanded_;
+    size_t expandedCapacity_ = 0;
+
+    std::thread writer_;
+    bool noThread_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    // Under mutex_: the buffers waiting to be written, in order, and those written.
+    std::array<Buffer, kBuffers> queue_;
+    size_t queueStart_ = 0, queued_ = 0;
+    std::vector<Buffer> spare_;
+    size_t made_ = 1; // the caller's first buffer
+    bool stopping_ = false, abandoned_ = false;
+};
 
 void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
     for (uint32_t x = 0; x < width; ++x)
@@ -184,15 +343,26 @@ class NetpbmRowWriter final : public RowWriter {
             error = "grey rows are not streamed";
             return false;
         }
-        if (!sink_.open(path, error))
-            return false;
         table_ = makeRgbTable(format.palette);
+        shuffle_ = format.bgr && cpuHasByteShuffle();
         bool alpha = pam_ && format.kind == Image::Kind::Rgba;
         std::string header =
             pam_ ? "P7\nWIDTH " + std::to_string(format.width) + "\nHEIGHT " + std::to_string(format.height) +
                        "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
                        (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n"
                  : "P6\n" + std::to_string(format.width) + " " + std::to_string(format.height) + "\n255\n";
+        const size_t w = format.width, outBytes = w * (alpha ? 4 : 3);
+        RowExpansion expansion{0, outBytes, nullptr, this};
+        if (format.kind == Image::Kind::Indexed)
+            expansion = {w, outBytes, expandIndexed, this};
+        else if (format.kind == Image::Kind::Rgb && format.bgr)
+            expansion = {w * 3, outBytes, expandBgr, this};
+        else if (format.kind == Image::Kind::Rgba && !pam_)
+            expansion = {w * 4, outBytes, expandRgba, this};
+        inBytes_ = expansion.expand ? expansion.inBytes : outBytes;
+        if (!sink_.open(path, error, header.size() + uint64_t(outBytes) * format.height, expansion))
+            return false;
+        expanding_ = expansion.expand != nullptr;
         sink_.put(reinterpret_cast<const uint8_t *>(header.data()), header.size());
         return true;
     }
@@ -202,32 +372,10 @@ class NetpbmRowWriter final : public RowWriter {
             error = "more rows than the image's " + std::to_string(format_.height);
             return false;
         }
-        const uint32_t w = format_.width;
-        const size_t rgbBytes = size_t(w) * 3;
-        switch (format_.kind) {
-        case Image::Kind::Indexed:
-            indexedToRgb(row, w, table_, sink_.reserve(rgbBytes, 1));
-            sink_.commit(rgbBytes);
-            break;
-        case Image::Kind::Rgb:
-            if (format_.bgr) {
-                swapRedBlue(row, w, sink_.reserve(rgbBytes));
-                sink_.commit(rgbBytes);
-            } else {
-                sink_.put(row, rgbBytes);
-            }
-            break;
-        case Image::Kind::Rgba:
-            if (pam_) {
-                sink_.put(row, size_t(w) * 4);
-            } else {
-                rgbaToRgb(row, w, sink_.reserve(rgbBytes, 1));
-                sink_.commit(rgbBytes);
-            }
-            break;
-        case Image::Kind::Grey:
-            break;
-        }
+        if (expanding_)
+            sink_.putRow(row);
+        else
+            sink_.put(row, inBytes_);
         ++rows_;
         if (!sink_.ok()) {
             error = systemText("cannot write file", sink_.failure());
@@ -246,11 +394,27 @@ class NetpbmRowWriter final : public RowWriter {
     }
 
   private:
+    // The expansions, run by the sink's writer: they read only what begin set.
+    static void expandIndexed(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        indexedToRgb(in, self.format_.width, self.table_, out);
+    }
+    static void expandBgr(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        swapRedBlue(in, self.format_.width, out, self.shuffle_);
+    }
+    static void expandRgba(const void *context, const uint8_t *in, uint8_t *out) {
+        rgbaToRgb(in, static_cast<const NetpbmRowWriter *>(context)->format_.width, out);
+    }
+
     bool pam_;
     RowFormat format_;
     uint32_t rows_ = 0;
     RgbTable table_{};
-    FileSink sink_;
+    bool shuffle_ = false;
+    bool expanding_ = false;
+    size_t inBytes_ = 0;
+    FileSink sink_; // last: its writer stops before the members it reads go
 };
 
 // libpng reports errors by longjmp: every call into it runs in a small guarded function whose frame
@@ -350,6 +514,7 @@ class PngRowWriter final : public RowWriter {
         }
         if (!state_.sink.open(path, error))
             return false;
+        shuffle_ = format.bgr && cpuHasByteShuffle();
         png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngStreamError, pngStreamWarning);
         info_ = png_ ? png_create_info_struct(png_) : nullptr;
         if (!info_) {
@@ -379,7 +544,7 @@ class PngRowWriter final : public RowWriter {
                 }
         if (format_.bgr) {
             swapped_.resize(n);
-            swapRedBlue(row, format_.width, swapped_.data());
+            swapRedBlue(row, format_.width, swapped_.data(), shuffle_);
             row = swapped_.data();
         }
         if (!pngRow(png_, row))
@@ -424,6 +589,7 @@ class PngRowWriter final : public RowWriter {
     png_infop info_ = nullptr;
     png_color entries_[256] = {};
     std::vector<uint8_t> swapped_;
+    bool shuffle_ = false;
 };
 
 // Eight bytes of values for each byte of a packed row, for 1, 2 and 4 bits a value.
@@ -761,12 +927,86 @@ std::unique_ptr<RowSource> openRowSource(const std::string &path) {
     return source->open(path) ? std::move(source) : nullptr;
 }
 
-void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out) {
-    for (size_t x = 0; x < width; ++x) {
+bool cpuHasByteShuffle() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels (15 bytes) a shuffle; each 16-byte load and store lies wholly inside the row, the 16th byte
+// stored being the next pixel's first, which the next step (or the tail) writes again. Returns the pixels
+// done.
+__attribute__((target("ssse3"))) uint32_t swapRedBlueShuffle(const uint8_t *in, uint32_t width,
+                                                             uint8_t *out) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    const size_t bytes = size_t(width) * 3;
+    size_t i = 0;
+    for (; i + 31 <= bytes; i += 30) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_shuffle_epi8(a, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 15), _mm_shuffle_epi8(b, order));
+    }
+    for (; i + 16 <= bytes; i += 15) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_shuffle_epi8(a, order));
+    }
+    return uint32_t(i / 3);
+}
+#endif
+
+} // namespace
+
+void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle) {
+    size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (shuffle)
+        x = swapRedBlueShuffle(in, width, out);
+#else
+    (void)shuffle;
+#endif
+    for (; x < width; ++x) {
         out[3 * x] = in[3 * x + 2];
         out[3 * x + 1] = in[3 * x + 1];
         out[3 * x + 2] = in[3 * x];
     }
+}
+
+RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette) {
+    RgbTable table{};
+    for (size_t i = 0; i < palette.size() && i < 256; ++i)
+        table[i] = {palette[i][0], palette[i][1], palette[i][2], 0};
+    return table;
+}
+
+// Four pixels at a time become 12 bytes written as one 8-byte and one 4-byte store: the entries hold red,
+// green, blue in their low three bytes (memory order), so the words assemble without shuffles (faster
+// here than a 4-byte store a pixel). The tail stores a whole entry a pixel, hence the byte of slack.
+void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out) {
+    auto colour = [&table](uint8_t index) {
+        uint32_t v;
+        std::memcpy(&v, table[index].data(), 4);
+        return uint64_t(v & 0xFFFFFF);
+    };
+    uint32_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 4 <= width; x += 4, out += 12) {
+            uint64_t a = colour(indices[x]), b = colour(indices[x + 1]);
+            uint64_t c = colour(indices[x + 2]), d = colour(indices[x + 3]);
+            uint64_t low = a | (b << 24) | (c << 48);
+            uint32_t high = uint32_t((c >> 16) | (d << 8));
+            std::memcpy(out, &low, 8);
+            std::memcpy(out + 8, &high, 4);
+        }
+    }
+    for (; x < width; ++x, out += 3)
+        std::memcpy(out, table[indices[x]].data(), 4);
 }
 
 std::unique_ptr<RowWriter> makeRowWriter(FileKind kind) {

@@ -25,8 +25,19 @@ struct RowFormat {
     bool bgr = false;
 };
 
-// Red, green, blue from blue, green, red (or back), width pixels.
-void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out);
+// Whether the processor has the SSSE3 byte shuffle. It asks the processor (CPUID, slow under a hypervisor),
+// so each user asks once and keeps the answer with its own state.
+bool cpuHasByteShuffle();
+
+// Red, green, blue from blue, green, red (or back), width pixels; in and out do not overlap. With shuffle
+// (what cpuHasByteShuffle said), five pixels a step through SSSE3; the bytes are the same either way.
+void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle);
+
+// Indices to red, green, blue through a table of four bytes an entry (red, green, blue, any), one 4-byte
+// store a pixel, each overlapping the next: out needs one byte of slack after its width * 3 bytes.
+using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
+RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette);
+void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out);
 
 // Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
 // come. Not for Grey rows (decoding never makes them).
