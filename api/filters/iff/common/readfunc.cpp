@@ -1,6 +1,10 @@
 // ILBM read side: container scan and page selection, header parse, read handler, row decoding.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ilbm_internal.h"
 
 namespace ilbm {
@@ -185,15 +189,239 @@ struct AnyBlock {
     }
 };
 
-// Runs a block kernel over the full blocks, then the cut block through a scratch buffer. The row
-// pointers are copied to a local array so that stores to dest cannot make the compiler reload them.
+#if defined(__SSE2__)
+// ---------------------------------------------------------------------------------------------
+// SSE2 gather: 16 bytes of every plane row (128 pixels) at a time.
+//
+// Register q holds plane q's bytes of 16 consecutive blocks, so every byte lane is one block's 8 x 8 bit
+// matrix spread over eight registers, a row a register. Three rounds of bit exchanges between
+// registers transpose all sixteen matrices at once; register c then holds, in byte lane j, the codes of
+// pixel 7-c of block j. A byte transpose of the eight registers puts every block's eight pixel bytes
+// next to one another; fewer than 8 planes are then packed from bytes to n-bit codes.
+
+using Vec = __m128i;
+
+inline Vec loadVec(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void storeVec(uint8_t *p, Vec v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Exchanges the bits of a at (mask << S) with the bits of b at mask, in every byte. A register that is not
+// live is known to be zero, which saves half of the work or all of it.
+template <int S> inline void exchangeBits(Vec &a, Vec &b, Vec mask, bool liveA, bool liveB) {
+    if (liveA && liveB) {
+        const Vec t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(a, S), b), mask);
+        b = _mm_xor_si128(b, t);
+        a = _mm_xor_si128(a, _mm_slli_epi16(t, S));
+    } else if (liveA) {
+        b = _mm_and_si128(_mm_srli_epi16(a, S), mask);
+        a = _mm_and_si128(a, mask); // mask | (mask << S) is every bit of a byte
+    } else if (liveB) {
+        a = _mm_slli_epi16(_mm_and_si128(b, mask), S);
+        b = _mm_andnot_si128(mask, b);
+    }
+}
+
+// Registers that may be non-zero after the exchanges between q and q + s.
+constexpr unsigned liveAfter(unsigned live, unsigned s) {
+    unsigned out = live;
+    for (unsigned q = 0; q < 8; ++q)
+        if (!(q & s) && (((live >> q) | (live >> (q + s))) & 1))
+            out |= (1u << q) | (1u << (q + s));
+    return out;
+}
+
+// Bit q of r[c] becomes what bit c of r[q] was, in every byte lane. Registers outside Live must be zero.
+template <unsigned Live> inline void transposeBits(Vec r[8]) {
+    const Vec m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x33), m1 = _mm_set1_epi8(0x55);
+    constexpr unsigned L2 = liveAfter(Live, 4), L1 = liveAfter(L2, 2);
+    for (unsigned q = 0; q < 4; ++q)
+        exchangeBits<4>(r[q], r[q + 4], m4, (Live >> q) & 1, (Live >> (q + 4)) & 1);
+    for (unsigned i = 0; i < 4; ++i) {
+        const unsigned q = (i & 1) | ((i & 2) << 1); // 0, 1, 4, 5
+        exchangeBits<2>(r[q], r[q + 2], m2, (L2 >> q) & 1, (L2 >> (q + 2)) & 1);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        const unsigned q = 2 * i;
+        exchangeBits<1>(r[q], r[q + 1], m1, (L1 >> q) & 1, (L1 >> (q + 1)) & 1);
+    }
+}
+
+// Byte transpose: w[i] gets byte lane 2i of a[0] .. a[7], then byte lane 2i + 1 of a[0] .. a[7].
+inline void interleaveBytes(const Vec a[8], Vec w[8]) {
+    Vec u[8], v[8];
+    for (unsigned q = 0; q < 4; ++q) {
+        u[2 * q] = _mm_unpacklo_epi8(a[2 * q], a[2 * q + 1]);
+        u[2 * q + 1] = _mm_unpackhi_epi8(a[2 * q], a[2 * q + 1]);
+    }
+    // u[2q + h]: pairs of a[2q], a[2q + 1] for lanes 8h .. 8h + 7.
+    for (unsigned h = 0; h < 2; ++h)
+        for (unsigned half = 0; half < 2; ++half) {
+            v[4 * h + 2 * half] = _mm_unpacklo_epi16(u[4 * h + half], u[4 * h + 2 + half]);
+            v[4 * h + 2 * half + 1] = _mm_unpackhi_epi16(u[4 * h + half], u[4 * h + 2 + half]);
+        }
+    // v[4h + m]: a[4h] .. a[4h + 3] for lanes 4m .. 4m + 3.
+    for (unsigned m = 0; m < 4; ++m) {
+        w[2 * m] = _mm_unpacklo_epi32(v[m], v[4 + m]);
+        w[2 * m + 1] = _mm_unpackhi_epi32(v[m], v[4 + m]);
+    }
+}
+
+// The 64-bit half xHigh of x, then the half yHigh of y.
+inline Vec joinHalves(Vec x, bool xHigh, Vec y, bool yHigh) {
+    if (!xHigh && !yHigh)
+        return _mm_unpacklo_epi64(x, y);
+    if (xHigh && yHigh)
+        return _mm_unpackhi_epi64(x, y);
+    if (!xHigh)
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x), _mm_castsi128_pd(y), 2));
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(x), _mm_castsi128_pd(y), 1));
+}
+
+// 8 x G planes, whole bytes a pixel: chunks of 16 blocks, each 128 x G output bytes. Group g (planes 8g ..
+// 8g + 7) is byte G-1-g of every pixel, as in ByteBlock.
+template <unsigned G> void gatherByteChunks(const uint8_t *const *rows, size_t chunks, uint8_t *out) {
+    for (size_t c = 0; c < chunks; ++c, out += 128 * G) {
+        const size_t j = 16 * c;
+        Vec t[G][8];
+        for (unsigned g = 0; g < G; ++g) {
+            for (unsigned q = 0; q < 8; ++q)
+                t[g][q] = loadVec(rows[8 * g + q] + j);
+            transposeBits<0xFF>(t[g]);
+        }
+        // Pixel k of a block is G bytes at G x k: byte l of the block's 8G output bytes is group
+        // G-1-(l mod G) of pixel l / G, which t[g][7-k] holds. Octet n is output bytes 8n .. 8n + 7.
+        Vec w[G][8];
+        for (unsigned n = 0; n < G; ++n) {
+            Vec a[8];
+            for (unsigned i = 0; i < 8; ++i) {
+                const unsigned l = 8 * n + i;
+                a[i] = t[G - 1 - l % G][7 - l / G];
+            }
+            interleaveBytes(a, w[n]);
+        }
+        // w[n][i]: octet n of block 2i in its low half, of block 2i + 1 in its high half.
+        for (unsigned i = 0; i < 8; ++i)
+            for (unsigned s = 0; s < G; ++s) {
+                const unsigned m0 = 2 * s, m1 = 2 * s + 1;
+                storeVec(out + 16 * (G * i + s), joinHalves(w[m0 % G][i], m0 >= G, w[m1 % G][i], m1 >= G));
+            }
+    }
+}
+
+// 2 to 7 planes: the transposed bytes are packed to N-bit codes in 64-bit lanes and every block's N bytes
+// are stored with one 8-byte store. That store reaches 8 - N bytes past the block, which later blocks or
+// the tail overwrite, so a chunk runs only when that much room is left in dest. Returns the blocks done.
+template <unsigned N>
+size_t gatherPackedChunks(const uint8_t *const *rows, size_t full, size_t length, uint8_t *out) {
+    static_assert(N >= 2 && N < 8);
+    const Vec highBytes = _mm_set1_epi16(int16_t(0xFF00));
+    const Vec pairWeights = _mm_set1_epi32(int32_t((1u << (2 * N)) << 16 | 1u));
+    const Vec lowWords = _mm_set1_epi64x(0xFFFFFFFF);
+    size_t j = 0;
+    for (; j + 16 <= full && N * (j + 16) + 8 - N <= length; j += 16) {
+        Vec r[8];
+        for (unsigned q = 0; q < 8; ++q)
+            r[q] = q < N ? loadVec(rows[q] + j) : _mm_setzero_si128();
+        transposeBits<(1u << N) - 1>(r);
+        Vec w[8];
+        interleaveBytes(r, w);
+        // w[i], every 64-bit lane one block: byte b holds the code of pixel 7-b.
+        for (unsigned i = 0; i < 8; ++i) {
+            Vec x = w[i];
+            // Byte pairs to 2N bits, pairs of those to 4N bits, then to 8N bits, pixel 0 most significant.
+            const Vec high = _mm_and_si128(x, highBytes);
+            x = _mm_or_si128(_mm_xor_si128(x, high), _mm_srli_epi16(high, 8 - N));
+            x = _mm_madd_epi16(x, pairWeights);
+            x = _mm_or_si128(_mm_slli_epi64(_mm_and_si128(x, lowWords), 64 - 8 * N),
+                             _mm_slli_epi64(_mm_srli_epi64(x, 32), 64 - 4 * N));
+            // The N code bytes are now the top bytes of each lane, most significant first.
+            const uint64_t first = __builtin_bswap64(uint64_t(_mm_cvtsi128_si64(x)));
+            const uint64_t second = __builtin_bswap64(uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x))));
+            std::memcpy(out + N * (j + 2 * i), &first, 8);
+            std::memcpy(out + N * (j + 2 * i + 1), &second, 8);
+        }
+    }
+    return j;
+}
+
+// 2 and 4 planes: the codes fill whole bytes, so the bit exchanges can move every bit straight to its
+// place in the output byte. Index a bit by its register (plane) and its position in the byte; each exchange
+// between register bit r and position bit k swaps those two index bits. For 4 planes the wanted move is
+// registers (p1 p0), positions (c2 c1 c0) to registers (c2 c1), positions (c0 p1 p0); for 2 planes
+// register p0, positions (c2 c1 c0) to register c2, positions (c1 c0 p0). Register c then holds output
+// byte n-1-c of every block (pixel 7-c is in position c before). Chunks of 16 blocks; returns the blocks.
+template <unsigned N> size_t gatherPow2Chunks(const uint8_t *const *rows, size_t full, uint8_t *out) {
+    static_assert(N == 2 || N == 4);
+    const Vec m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x33), m1 = _mm_set1_epi8(0x55);
+    size_t j = 0;
+    for (; j + 16 <= full; j += 16, out += 16 * N) {
+        if constexpr (N == 2) {
+            Vec x0 = loadVec(rows[0] + j), x1 = loadVec(rows[1] + j);
+            exchangeBits<1>(x0, x1, m1, true, true); // p0 <-> c0
+            exchangeBits<2>(x0, x1, m2, true, true); // then <-> c1
+            exchangeBits<4>(x0, x1, m4, true, true); // then <-> c2
+            storeVec(out, _mm_unpacklo_epi8(x1, x0));
+            storeVec(out + 16, _mm_unpackhi_epi8(x1, x0));
+        } else {
+            Vec x0 = loadVec(rows[0] + j), x1 = loadVec(rows[1] + j), x2 = loadVec(rows[2] + j),
+                x3 = loadVec(rows[3] + j);
+            exchangeBits<2>(x0, x2, m2, true, true); // p1 <-> c1
+            exchangeBits<2>(x1, x3, m2, true, true);
+            // The two register index bits trade places: x1 and x2 swap roles from here on.
+            exchangeBits<1>(x0, x1, m1, true, true); // then <-> c0
+            exchangeBits<1>(x2, x3, m1, true, true);
+            exchangeBits<4>(x0, x1, m4, true, true); // then <-> c2
+            exchangeBits<4>(x2, x3, m4, true, true);
+            // Output byte m of a block is now in the register of index 3-m: x3, x1, x2, x0.
+            const Vec lo32 = _mm_unpacklo_epi8(x3, x1), hi32 = _mm_unpackhi_epi8(x3, x1);
+            const Vec lo10 = _mm_unpacklo_epi8(x2, x0), hi10 = _mm_unpackhi_epi8(x2, x0);
+            storeVec(out, _mm_unpacklo_epi16(lo32, lo10));
+            storeVec(out + 16, _mm_unpackhi_epi16(lo32, lo10));
+            storeVec(out + 32, _mm_unpacklo_epi16(hi32, hi10));
+            storeVec(out + 48, _mm_unpackhi_epi16(hi32, hi10));
+        }
+    }
+    return j;
+}
+
+// Blocks of the plane rows gathered by the vector code, from block 0; the rest is left to the block kernel.
+template <unsigned N>
+size_t gatherVector(const uint8_t *const *rows, size_t full, size_t length, uint8_t *dest) {
+    if constexpr (N % 8 == 0 && N <= 32) {
+        gatherByteChunks<N / 8>(rows, full / 16, dest);
+        return full / 16 * 16;
+    } else if constexpr (N == 2 || N == 4) {
+        (void)length;
+        return gatherPow2Chunks<N>(rows, full, dest);
+    } else if constexpr (N >= 2 && N < 8) {
+        return gatherPackedChunks<N>(rows, full, length, dest);
+    } else {
+        (void)rows;
+        (void)full;
+        (void)length;
+        (void)dest;
+        return 0;
+    }
+}
+#endif
+
+// Runs the vector code and then a block kernel over the remaining full blocks, then the cut block through
+// a scratch buffer. The row pointers are copied to a local array so that stores to dest cannot make the
+// compiler reload them.
 template <unsigned N, class Kernel>
 void gatherFixed(uint8_t *const *planeRows, size_t length, uint8_t *dest) {
     const uint8_t *rows[N];
     for (unsigned q = 0; q < N; ++q)
         rows[q] = planeRows[q];
     const size_t full = length / N;
-    for (size_t j = 0; j < full; ++j)
+    size_t j = 0;
+#if defined(__SSE2__)
+    j = gatherVector<N>(rows, full, length, dest);
+#endif
+    for (; j < full; ++j)
         Kernel::run(rows, j, dest + j * N);
     if (const size_t rest = length - full * N) {
         uint8_t scratch[N];
