@@ -19,7 +19,7 @@ struct SaveCase {
 const SaveCase Cases[] = {
     {"8planes_byterun1", 8, FormatIlbm}, {"8planes_raw", 8, FormatIlbmRaw},
     {"4planes_byterun1", 4, FormatIlbm}, {"1plane_byterun1", 1, FormatIlbm},
-    {"24bit_byterun1", 24, FormatIlbm},
+    {"24bit_byterun1", 24, FormatIlbm},  {"24bit_raw", 24, FormatIlbmRaw},
 };
 
 void save(benchmark::State &state, const SaveCase &c, bool realFile) {

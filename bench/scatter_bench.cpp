@@ -29,6 +29,6 @@ void scatterPlanesRow(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * rowBytes);
 }
 
-BENCHMARK(scatterPlanesRow)->ArgName("bits")->Arg(1)->Arg(4)->Arg(8)->Arg(24);
+BENCHMARK(scatterPlanesRow)->ArgName("bits")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(24);
 
 } // namespace
