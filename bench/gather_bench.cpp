@@ -47,7 +47,8 @@ void BM_GatherPlanes(benchmark::State &state) {
     const auto planes = uint32_t(state.range(0));
     run(state, planes, uint32_t(ilbm::hostRowBytes(Width, planes)));
 }
-BENCHMARK(BM_GatherPlanes)->ArgName("planes")->Arg(1)->Arg(2)->Arg(4)->Arg(5)->Arg(8)->Arg(24);
+// Every depth up to 8, the table-driven 12 and the whole-byte depths 16, 24 and 32.
+BENCHMARK(BM_GatherPlanes)->ArgName("planes")->DenseRange(1, 8)->Arg(12)->Arg(16)->Arg(24)->Arg(32);
 
 // HAM code rows: one byte a pixel of room, the width rounded up to a multiple of 4.
 void BM_GatherHamCodes(benchmark::State &state) {
