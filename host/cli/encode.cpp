@@ -27,27 +27,24 @@ std::string colourCount(size_t n, const char *what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-// Distinct colours of an RGB image in order of first appearance, up to a limit, with each pixel's index.
-// Open addressing over 4096 slots (at most 256 colours), each slot holding its colour as a key, so a
-// look-up touches one slot; runs of one colour skip the look-up.
+// Distinct colours of an RGB image in order of first appearance, up to a limit (at most 256), with each
+// pixel's index. A look-up is two loads, no hashing: red and green pick a block of 256 entries, blue the
+// entry, which holds the index + 1 (0: not seen). Blocks are made for the red-green pairs that turn up, at
+// most one a colour; block 0 stays empty for every pair not seen.
 class ColourTable {
   public:
-    explicit ColourTable(size_t limit) : limit_(limit), keys_(kSlots, 0), slotIndex_(kSlots, 0) {}
+    explicit ColourTable(size_t limit)
+        : limit_(std::min<size_t>(limit, 256)), block_(65536, 0), entries_((limit_ + 1) * 256, 0) {}
 
     // False as soon as a colour beyond the limit turns up; indices[i] for every pixel before that.
     bool index(const uint8_t *rgb, size_t pixels, uint8_t *indices) {
-        uint32_t lastKey = UINT32_MAX;
-        uint8_t lastIndex = 0;
+        // The tables never move (add writes into them), so their addresses are loaded once.
+        const uint16_t *block = block_.data(), *entries = entries_.data();
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-            uint32_t key = (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
-            if (key != lastKey) {
-                int found = find(key);
-                if (found < 0)
-                    return false;
-                lastKey = key;
-                lastIndex = uint8_t(found);
-            }
-            indices[i] = lastIndex;
+            unsigned v = entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
+            if (v == 0 && (v = add(rgb)) == 0)
+                return false;
+            indices[i] = uint8_t(v - 1);
         }
         return true;
     }
@@ -55,32 +52,35 @@ class ColourTable {
         indices.resize(pixels);
         return index(rgb, pixels, indices.data());
     }
+    // Indices of colours already in the table, adding none; false at a colour not in it.
+    bool lookUp(const uint8_t *rgb, size_t pixels, uint8_t *indices) const {
+        const uint16_t *block = block_.data(), *entries = entries_.data();
+        for (size_t i = 0; i < pixels; ++i, rgb += 3) {
+            unsigned v = entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
+            if (v == 0)
+                return false;
+            indices[i] = uint8_t(v - 1);
+        }
+        return true;
+    }
     const std::vector<std::array<uint8_t, 3>> &colours() const { return colours_; }
 
   private:
-    static constexpr size_t kSlots = 4096;
-    int find(uint32_t key) {
-        // Keys are stored with bit 24 set, so 0 marks an empty slot.
-        const uint32_t stored = key | 0x1000000u;
-        size_t slot = (key * 2654435761u) >> 20;
-        for (;;) {
-            uint32_t k = keys_[slot];
-            if (k == stored)
-                return slotIndex_[slot];
-            if (k == 0)
-                break;
-            slot = (slot + 1) & (kSlots - 1);
-        }
+    // The new colour's index + 1, or 0 when the table is full.
+    unsigned add(const uint8_t *rgb) {
         if (colours_.size() >= limit_)
-            return -1;
-        keys_[slot] = stored;
-        slotIndex_[slot] = uint8_t(colours_.size());
-        colours_.push_back({uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)});
-        return slotIndex_[slot];
+            return 0;
+        uint16_t &block = block_[size_t(rgb[0]) << 8 | rgb[1]];
+        if (block == 0)
+            block = ++blocks_;
+        colours_.push_back({rgb[0], rgb[1], rgb[2]});
+        entries_[size_t(block) << 8 | rgb[2]] = uint16_t(colours_.size());
+        return unsigned(colours_.size());
     }
     size_t limit_;
-    std::vector<uint32_t> keys_;
-    std::vector<uint8_t> slotIndex_;
+    std::vector<uint16_t> block_;   // by red << 8 | green: the block, 0 for none
+    std::vector<uint16_t> entries_; // by block << 8 | blue: index + 1, 0 for none
+    uint16_t blocks_ = 0;
     std::vector<std::array<uint8_t, 3>> colours_;
 };
 
@@ -260,6 +260,7 @@ struct SaveContext {
     const EncodePlan *plan;
     std::vector<uint8_t> row;
     HostPalette palette{};
+    bool shuffle = false; // swapRedBlue may use SSSE3
 };
 
 SaveContext *contextOf(intptr_t value) {
@@ -276,6 +277,7 @@ int32_t beginSave(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel,
     } catch (const std::bad_alloc &) {
         return StatusNoMemory;
     }
+    ctx->shuffle = bitsPerPixel == 24 && cpuHasByteShuffle();
     const auto &colours = ctx->plan->palette;
     ctx->palette.count = uint32_t(std::min<size_t>(colours.size(), ILBM_BITMAP_PALETTE_ENTRIES));
     for (size_t i = 0; i < ctx->palette.count; ++i) {
@@ -299,13 +301,8 @@ int32_t saveRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex,
     const size_t w = plan.width;
     if (plan.depth == 24) {
         // Blue, green, red a pixel.
-        const uint8_t *src = plan.pixels + size_t(rowIndex) * w * 3;
-        std::memset(pixelRow, 0, ctx->row.size());
-        for (size_t x = 0; x < w; ++x) {
-            pixelRow[3 * x] = src[3 * x + 2];
-            pixelRow[3 * x + 1] = src[3 * x + 1];
-            pixelRow[3 * x + 2] = src[3 * x];
-        }
+        swapRedBlue(plan.pixels + size_t(rowIndex) * w * 3, plan.width, pixelRow, ctx->shuffle);
+        std::memset(pixelRow + w * 3, 0, ctx->row.size() - w * 3);
     } else {
         packRow(plan.pixels + size_t(rowIndex) * w, plan.width, unsigned(plan.depth), pixelRow,
                 ctx->row.size());
@@ -359,7 +356,7 @@ int32_t runSave(const char *fileName, uint32_t width, uint32_t height, int32_t d
 
 int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
                  SaveOptions *options) {
-    SaveContext ctx{&plan, {}, {}};
+    SaveContext ctx{&plan, {}, {}, false};
     return runSave(fileName, plan.width, plan.height, plan.depth, format, requestFlags, options, &ctx,
                    beginSave, saveRow);
 }
@@ -402,11 +399,16 @@ struct StreamedEncoding::State {
     uint8_t table[256] = {};
     std::unique_ptr<ColourTable> colours;
     // Saving.
-    std::vector<uint8_t> row;     // the packed row handed to the module
-    std::vector<uint8_t> scratch; // one index or three samples a pixel
+    std::vector<uint8_t> row;     // the packed row handed to the module (with a byte of slack)
+    size_t rowBytes = 0;          // the module's row size
+    std::vector<uint8_t> scratch; // one index a pixel, for the thread that packs rows
+    RgbTable bgr{};               // Indexed and Grey rows at 24 bits: blue, green, red an entry
+    bool shuffle = false;         // swapRedBlue may use SSSE3
+    bool transformed = false;     // the source packs rows on its reading thread
     HostPalette hostPalette{};
     uint32_t nextRow = 0;
     bool failed = false;
+    bool tooManyColours = false; // set by the first pass's reading thread
 };
 
 StreamedEncoding::StreamedEncoding() : state_(new State) {}
@@ -434,6 +436,16 @@ template <typename Body> bool eachRow(RowSource &source, Body body) {
             return true;
     }
     return true;
+}
+
+// The first pass over an RGB source's rows, run by its reading thread: refuses the row where the colours
+// outgrow the table.
+bool gatherColours(void *context, const uint8_t *row, uint8_t *out) {
+    StreamedEncoding::State &s = *static_cast<StreamedEncoding::State *>(context);
+    if (s.colours->index(row, s.source->header().width, out))
+        return true;
+    s.tooManyColours = true;
+    return false;
 }
 
 } // namespace
@@ -525,9 +537,23 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
         s.colours = std::make_unique<ColourTable>(requested ? (size_t(1) << requested) : 256);
         s.scratch.resize(w);
         bool fits = true;
-        if (!eachRow(source,
-                     [&](const uint8_t *p) { return fits = s.colours->index(p, w, s.scratch.data()); }))
+        if (source.transformsRows()) {
+            // The colours are gathered by the thread that reads the file, while the rows are in its cache.
+            s.tooManyColours = false;
+            if (!source.rewindTransformed(RowTransform{w, gatherColours, &s}, error))
+                return Plan::NotStreamed;
+            for (uint32_t y = 0; y < h.height && fits; ++y)
+                if (!source.next(error)) {
+                    if (!s.tooManyColours)
+                        return Plan::NotStreamed;
+                    fits = false;
+                }
+            error.clear();
+        } else if (!eachRow(source, [&](const uint8_t *p) {
+                       return fits = s.colours->index(p, w, s.scratch.data());
+                   })) {
             return Plan::NotStreamed;
+        }
         if (!fits) {
             if (requested)
                 return Plan::NotStreamed; // the whole-image path counts every colour for its message
@@ -553,15 +579,63 @@ State *streamStateOf(intptr_t value) {
     return reinterpret_cast<State *>(value);
 }
 
+// The module's row for a row of the source in the layout of Image::pixels (p; pbm, a PBM's bits): false
+// at a colour the first pass did not see (the file changed in between). Runs on the thread that reads
+// the file when the source transforms rows (only the source then touches scratch), else on the saving one.
+bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t *out, uint8_t *scratch) {
+    const Image &h = s.source->header();
+    const uint32_t w = h.width;
+    const size_t rowBytes = s.rowBytes;
+    if (s.map == RowMap::PbmBits) {
+        // Bits beyond the last pixel are zero in an ILBM row.
+        const size_t used = (size_t(w) + 7) / 8;
+        std::memcpy(out, pbm, used);
+        std::memset(out + used, 0, rowBytes - used);
+        if (w & 7)
+            out[used - 1] &= uint8_t(0xFF << (8 - (w & 7)));
+        return true;
+    }
+    if (s.map == RowMap::Rgb) {
+        // Blue, green, red a pixel; out has a byte of slack for the table's 4-byte stores.
+        if (h.kind == Image::Kind::Indexed || h.kind == Image::Kind::Grey)
+            indexedToRgb(p, w, s.bgr, out);
+        else
+            swapRedBlue(p, w, out, s.shuffle);
+        std::memset(out + size_t(w) * 3, 0, rowBytes - size_t(w) * 3);
+        return true;
+    }
+    // One index a byte, straight into the row at 8 bits.
+    uint8_t *v = s.depth == 8 ? out : scratch;
+    if (s.map == RowMap::Colours) {
+        if (!s.colours->lookUp(p, w, v))
+            return false;
+    } else {
+        for (uint32_t x = 0; x < w; ++x)
+            v[x] = s.table[p[x]];
+    }
+    if (s.depth == 8)
+        std::memset(out + w, 0, rowBytes - w);
+    else
+        packRowFast(v, w, unsigned(s.depth), out, rowBytes);
+    return true;
+}
+
+bool packTransform(void *context, const uint8_t *row, uint8_t *out) {
+    State &s = *static_cast<State *>(context);
+    return packSourceRow(s, row, nullptr, out, s.scratch.data());
+}
+
 int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel, uint32_t *,
                       uint8_t **pixelRow, int32_t, intptr_t valueA, intptr_t, HostPalette **palette) {
     State &s = *streamStateOf(valueA);
     if (bitsPerPixel != s.depth)
         return StatusBadBitDepth;
-    const uint32_t w = s.source->header().width;
+    const Image &h = s.source->header();
+    const uint32_t w = h.width;
     try {
-        s.row.assign(std::max<size_t>(packedRowBytes(w, unsigned(bitsPerPixel)), 4), 0);
-        s.scratch.assign(size_t(w) * 3, 0);
+        s.rowBytes = std::max<size_t>(packedRowBytes(w, unsigned(bitsPerPixel)), 4);
+        s.row.assign(s.rowBytes + 1, 0);
+        s.scratch.assign(size_t(w), 0);
     } catch (const std::bad_alloc &) {
         return StatusNoMemory;
     }
@@ -572,8 +646,24 @@ int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPi
         s.hostPalette.entries[i][2] = s.palette[i][0];
         s.hostPalette.entries[i][3] = 0;
     }
+    if (s.map == RowMap::Rgb) {
+        s.shuffle = cpuHasByteShuffle();
+        s.bgr = RgbTable{};
+        for (unsigned v = 0; v < 256; ++v) {
+            std::array<uint8_t, 3> c = h.kind == Image::Kind::Grey
+                                           ? std::array<uint8_t, 3>{uint8_t(v), uint8_t(v), uint8_t(v)}
+                                       : v < h.palette.size() ? h.palette[v]
+                                                              : std::array<uint8_t, 3>{};
+            s.bgr[v] = {c[2], c[1], c[0], 0};
+        }
+    }
+    // Rows packed where the file is read, when the source can: the saving thread then only copies them.
     std::string error;
-    if (!s.source->rewind(error)) {
+    s.transformed = s.map != RowMap::PbmBits && s.source->transformsRows();
+    const bool rewound = s.transformed
+                             ? s.source->rewindTransformed(RowTransform{s.rowBytes, packTransform, &s}, error)
+                             : s.source->rewind(error);
+    if (!rewound) {
         s.failed = true;
         return StatusReadFailed;
     }
@@ -598,55 +688,15 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
         return StatusReadFailed;
     }
     ++s.nextRow;
-    const uint32_t w = h.width;
-    const size_t rowBytes = s.row.size();
-    if (s.map == RowMap::PbmBits) {
-        // Bits beyond the last pixel are zero in an ILBM row.
-        const size_t used = (size_t(w) + 7) / 8;
-        std::memset(pixelRow, 0, rowBytes);
-        std::memcpy(pixelRow, source.pbmBits(), used);
-        if (w & 7)
-            pixelRow[used - 1] &= uint8_t(0xFF << (8 - (w & 7)));
+    if (s.transformed) {
+        std::memcpy(pixelRow, source.pixels(), s.rowBytes);
         return StatusOk;
     }
-    const uint8_t *p = source.pixels();
-    uint8_t *v = s.scratch.data();
-    if (s.map == RowMap::Rgb) {
-        // Blue, green, red a pixel.
-        std::memset(pixelRow, 0, rowBytes);
-        for (uint32_t x = 0; x < w; ++x) {
-            uint8_t rgb[3];
-            switch (h.kind) {
-            case Image::Kind::Indexed: {
-                std::array<uint8_t, 3> c =
-                    p[x] < h.palette.size() ? h.palette[p[x]] : std::array<uint8_t, 3>{};
-                std::memcpy(rgb, c.data(), 3);
-                break;
-            }
-            case Image::Kind::Grey:
-                rgb[0] = rgb[1] = rgb[2] = p[x];
-                break;
-            default:
-                std::memcpy(rgb, p + 3 * size_t(x), 3);
-                break;
-            }
-            pixelRow[3 * x] = rgb[2];
-            pixelRow[3 * x + 1] = rgb[1];
-            pixelRow[3 * x + 2] = rgb[0];
-        }
-        return StatusOk;
+    if (!packSourceRow(s, s.map == RowMap::PbmBits ? nullptr : source.pixels(), source.pbmBits(), pixelRow,
+                       s.scratch.data())) {
+        s.failed = true;
+        return StatusReadFailed;
     }
-    if (s.map == RowMap::Colours) {
-        // Every colour was seen on the first pass; a new one means the file changed in between.
-        if (!s.colours->index(p, w, v)) {
-            s.failed = true;
-            return StatusReadFailed;
-        }
-    } else {
-        for (uint32_t x = 0; x < w; ++x)
-            v[x] = s.table[p[x]];
-    }
-    packRowFast(v, w, unsigned(s.depth), pixelRow, rowBytes);
     return StatusOk;
 }
 

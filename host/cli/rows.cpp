@@ -625,10 +625,207 @@ bool pnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Raw PBM, PGM and PPM of maxval up to 255.
+// Rows of a file read ahead of their consumer by a second thread, a block of whole rows at a time, a few
+// blocks in rotation, each row turned (on that thread) into what the consumer wants when a transform is
+// given. A read of a few rows is done by the consumer itself, when it asks.
+class RowReadAhead {
+  public:
+    RowReadAhead() = default;
+    RowReadAhead(const RowReadAhead &) = delete;
+    RowReadAhead &operator=(const RowReadAhead &) = delete;
+    ~RowReadAhead() { stop(); }
+
+    // Reads count rows of rowBytes from offset of fd (the caller's, left open while reading).
+    void start(int fd, uint64_t offset, size_t rowBytes, uint64_t count, const RowTransform &transform) {
+        stop();
+        fd_ = fd;
+        offset_ = offset;
+        rowBytes_ = rowBytes;
+        count_ = count;
+        transform_ = transform.apply && transform.outBytes ? transform : RowTransform{};
+        rowsPerBlock_ = std::max<size_t>(1, kBlockBytes / rowBytes);
+        blocks_ = (count + rowsPerBlock_ - 1) / rowsPerBlock_;
+        slots_ = blocks_ <= 1 ? 1 : rowBytes >= kBlockBytes ? 2 : kSlots;
+        const size_t rawBytes = size_t(std::min<uint64_t>(rowsPerBlock_, count)) * rowBytes;
+        const size_t outBytes = size_t(std::min<uint64_t>(rowsPerBlock_, count)) * transform_.outBytes;
+        for (size_t i = 0; i < slots_; ++i) {
+            Slot &s = slot_[i];
+            if (s.rawCapacity < rawBytes) {
+                s.raw = std::make_unique_for_overwrite<uint8_t[]>(rawBytes);
+                s.rawCapacity = rawBytes;
+            }
+            if (outBytes != 0 && s.outCapacity < outBytes + 1) { // the transform's byte of slack
+                s.out = std::make_unique_for_overwrite<uint8_t[]>(outBytes + 1);
+                s.outCapacity = outBytes + 1;
+            }
+        }
+        filled_ = released_ = 0;
+        nextBlock_ = 0;
+        current_ = nullptr;
+        rowsLeft_ = 0;
+        end_ = 0;
+        stopping_ = false;
+        if (blocks_ > 1) {
+            try {
+                reader_ = std::thread([this] { readerLoop(); });
+            } catch (const std::system_error &) {
+                // Read by the consumer, a block when it needs one.
+            }
+        }
+    }
+
+    // The next row (as read, or transformed); valid until the next call. Null at a failure: err the errno of
+    // a failed read, 0 when the file ended early, -1 when the transform refused the row.
+    const uint8_t *next(int &err) {
+        if (rowsLeft_ != 0) {
+            --rowsLeft_;
+            return current_ += step_;
+        }
+        if (current_) {
+            current_ = nullptr;
+            release();
+        }
+        // A block that ended short is the last one read.
+        if (end_ == 0 && nextBlock_ < blocks_) {
+            Slot &s = acquire();
+            ++nextBlock_;
+            end_ = s.end;
+            if (s.rows != 0) {
+                current_ = transform_.apply ? s.out.get() : s.raw.get();
+                step_ = transform_.apply ? transform_.outBytes : rowBytes_;
+                rowsLeft_ = s.rows - 1;
+                return current_;
+            }
+        }
+        err = end_ == kEnded ? 0 : end_;
+        return nullptr;
+    }
+
+    void stop() {
+        if (!reader_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_one();
+        reader_.join();
+    }
+
+  private:
+    // A block's end: 0 when more may follow; else kEnded (the file ended early), kRefused (the transform
+    // refused a row) or the errno of a failed read.
+    static constexpr int kEnded = -1000;
+    static constexpr int kRefused = -1;
+
+    struct Slot {
+        std::unique_ptr<uint8_t[]> raw, out;
+        size_t rawCapacity = 0, outCapacity = 0;
+        size_t rows = 0; // rows that are good
+        int end = 0;
+    };
+
+    // Reads block b into its slot, and transforms its rows (one thread at a time per slot).
+    void fill(uint64_t b) {
+        Slot &s = slot_[b % slots_];
+        const size_t rows = size_t(std::min<uint64_t>(rowsPerBlock_, count_ - b * rowsPerBlock_));
+        const size_t want = rows * rowBytes_;
+        size_t got = 0;
+        s.end = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd_, s.raw.get() + got, want - got,
+                                off_t(offset_ + b * rowsPerBlock_ * rowBytes_ + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                s.end = n < 0 ? errno : kEnded;
+                break;
+            }
+            got += size_t(n);
+        }
+        s.rows = got / rowBytes_;
+        if (transform_.apply)
+            for (size_t r = 0; r < s.rows; ++r)
+                if (!transform_.apply(transform_.context, s.raw.get() + r * rowBytes_,
+                                      s.out.get() + r * transform_.outBytes)) {
+                    s.rows = r;
+                    s.end = kRefused;
+                    break;
+                }
+    }
+
+    Slot &acquire() {
+        if (!reader_.joinable()) {
+            fill(nextBlock_);
+            return slot_[nextBlock_ % slots_];
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return filled_ > nextBlock_; });
+        return slot_[nextBlock_ % slots_];
+    }
+
+    void release() {
+        if (!reader_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++released_;
+        }
+        room_.notify_one();
+    }
+
+    void readerLoop() {
+        for (uint64_t b = 0; b < blocks_; ++b) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                room_.wait(lock, [&] { return stopping_ || b - released_ < slots_; });
+                if (stopping_)
+                    return;
+            }
+            fill(b);
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                filled_ = b + 1;
+                last = slot_[b % slots_].end != 0;
+            }
+            ready_.notify_one();
+            if (last)
+                return;
+        }
+    }
+
+    static constexpr size_t kBlockBytes = size_t(1) << 20;
+    static constexpr size_t kSlots = 4;
+
+    int fd_ = -1;
+    uint64_t offset_ = 0;
+    size_t rowBytes_ = 0;
+    uint64_t count_ = 0;
+    RowTransform transform_;
+    size_t rowsPerBlock_ = 1;
+    uint64_t blocks_ = 0;
+    size_t slots_ = 1;
+    std::array<Slot, kSlots> slot_;
+    // The consumer's.
+    uint64_t nextBlock_ = 0;
+    const uint8_t *current_ = nullptr;
+    size_t rowsLeft_ = 0, step_ = 0;
+    int end_ = 0;
+    // Shared, under mutex_.
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    uint64_t filled_ = 0, released_ = 0;
+    bool stopping_ = false;
+};
+
+// Raw PBM, PGM and PPM of maxval up to 255. The header is read through stdio, the rows through a
+// read-ahead, started by the first row asked for after a rewind.
 class PnmRowSource final : public RowSource {
   public:
     ~PnmRowSource() override {
+        reader_.stop();
         if (file_)
             std::fclose(file_);
     }
@@ -637,7 +834,6 @@ class PnmRowSource final : public RowSource {
         file_ = std::fopen(path.c_str(), "rb");
         if (!file_)
             return false;
-        std::setvbuf(file_, nullptr, _IOFBF, size_t(1) << 20);
         int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
         if (c0 != 'P' || (c1 != '4' && c1 != '5' && c1 != '6'))
             return false;
@@ -669,28 +865,47 @@ class PnmRowSource final : public RowSource {
         maxval_ = uint32_t(maxval);
         for (uint32_t v = 0; v <= maxval_; ++v)
             scale_[v] = uint8_t((2 * v * 255 + maxval_) / (2 * maxval_));
-        raw_.resize(rowBytes_);
         row_.resize(size_t(width) * channels_);
         std::string error;
         return rewind(error);
     }
 
-    bool rewind(std::string &error) override {
-        if (std::fseek(file_, dataStart_, SEEK_SET) != 0) {
-            error = systemText("cannot read file", errno);
-            return false;
-        }
+    bool rewind(std::string &) override {
+        reader_.stop();
+        transform_ = {};
+        started_ = false;
+        // A PBM's row is never null, so that pbmBits() tells what the source is before the first row.
+        raw_ = format_ == 4 ? row_.data() : nullptr;
+        return true;
+    }
+
+    // Rows of maxval 255 are handed over as they are read, so they can be transformed where they are read.
+    bool transformsRows() const override { return format_ != 4 && maxval_ == 255; }
+
+    bool rewindTransformed(const RowTransform &transform, std::string &error) override {
+        if (!transformsRows())
+            return RowSource::rewindTransformed(transform, error);
+        rewind(error);
+        transform_ = transform;
         return true;
     }
 
     bool next(std::string &error) override {
-        if (std::fread(raw_.data(), 1, rowBytes_, file_) != rowBytes_) {
-            error = std::ferror(file_) ? systemText("cannot read file", errno) : "truncated PNM data";
+        if (!started_) {
+            started_ = true;
+            reader_.start(fileno(file_), uint64_t(dataStart_), rowBytes_, header_.height, transform_);
+        }
+        int code = 0;
+        raw_ = reader_.next(code);
+        if (!raw_) {
+            error = code > 0    ? systemText("cannot read file", code)
+                    : code == 0 ? "truncated PNM data"
+                                : "a row was refused";
             return false;
         }
         if (format_ != 4 && maxval_ != 255)
-            for (uint8_t v : raw_)
-                if (v > maxval_) {
+            for (size_t i = 0; i < rowBytes_; ++i)
+                if (raw_[i] > maxval_) {
                     error = "PNM sample exceeds maxval " + std::to_string(maxval_);
                     return false;
                 }
@@ -700,7 +915,7 @@ class PnmRowSource final : public RowSource {
 
     const uint8_t *pixels() override {
         if (format_ != 4 && maxval_ == 255)
-            return raw_.data();
+            return raw_;
         if (!unpacked_) {
             unpacked_ = true;
             const uint32_t w = header_.width;
@@ -715,7 +930,7 @@ class PnmRowSource final : public RowSource {
         return row_.data();
     }
 
-    const uint8_t *pbmBits() override { return format_ == 4 ? raw_.data() : nullptr; }
+    const uint8_t *pbmBits() override { return format_ == 4 ? raw_ : nullptr; }
     unsigned levels() const override { return format_ == 4 ? 2 : maxval_ + 1; }
 
   private:
@@ -750,7 +965,10 @@ class PnmRowSource final : public RowSource {
     long dataStart_ = 0;
     uint32_t maxval_ = 255;
     uint8_t scale_[256] = {};
-    std::vector<uint8_t> raw_;
+    RowReadAhead reader_;
+    RowTransform transform_;
+    bool started_ = false;
+    const uint8_t *raw_ = nullptr; // the row as read (or transformed)
     std::vector<uint8_t> row_;
     bool unpacked_ = false;
 };

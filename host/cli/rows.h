@@ -59,8 +59,19 @@ std::unique_ptr<RowWriter> makeRowWriter(FileKind kind);
 // 1, 2 and 4 bits; gives exactly what unpackRow gives.
 void unpackRowFast(const uint8_t *row, size_t rowBytes, unsigned bits, uint32_t width, uint8_t *out);
 
+// How a source turns each row, on the thread that reads the file, into what its consumer wants.
+struct RowTransform {
+    size_t outBytes = 0;
+    // Turns a row in the layout of Image::pixels into outBytes bytes at out (and may scribble on one byte
+    // more); false refuses the row, and the read fails there.
+    bool (*apply)(void *context, const uint8_t *row, uint8_t *out) = nullptr;
+    // The reading thread's until the next rewind: the caller touches nothing it reaches till then.
+    void *context = nullptr;
+};
+
 // Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
-// read one at a time: the same pixels readImage gives, a row in memory.
+// read one at a time: the same pixels readImage gives, a few rows in memory. Raw PNM files are read ahead
+// of their consumer, a block of rows at a time, by a second thread.
 class RowSource {
   public:
     virtual ~RowSource() = default;
@@ -68,9 +79,17 @@ class RowSource {
     const Image &header() const { return header_; }
     // Back to the first row.
     virtual bool rewind(std::string &error) = 0;
+    // Whether rewindTransformed can be called: the file is read ahead by a second thread.
+    virtual bool transformsRows() const { return false; }
+    // Back to the first row; the rows read from then on go through transform on the reading thread, and
+    // pixels() gives them transformed.
+    virtual bool rewindTransformed(const RowTransform &, std::string &error) {
+        error = "rows are not transformed by this source";
+        return false;
+    }
     // Reads the next row; false with a message when the file cannot give it.
     virtual bool next(std::string &error) = 0;
-    // The row read, in the layout of Image::pixels.
+    // The row read, in the layout of Image::pixels (or transformed); valid until the next call of next.
     virtual const uint8_t *pixels() = 0;
     // How many values a pixel of a Grey or Indexed source can take (2^bits of the file's samples).
     virtual unsigned levels() const { return 256; }
