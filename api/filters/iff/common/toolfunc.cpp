@@ -1,4 +1,5 @@
 // Codec tools (ByteRun1 decoding and encoding, Hold-And-Modify) and the in-place multi-page file tools.
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -369,66 +370,154 @@ Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pi
 
 namespace {
 
-inline uint32_t lowestBit(uint32_t mask) {
-    return uint32_t(__builtin_ctz(mask));
-}
+// The encoder decides its operations from a map of equal neighbours: bit j (byte j / 8, bit j % 8) set when
+// src[base + j] == src[base + j + 1]. The map is made ahead for a stretch of the span, 16 pairs to a
+// compare, so that finding where a run or a literal ends is a bit scan and not a walk over the bytes.
+constexpr size_t PairSpan = 4352;                 // pairs a map holds
+constexpr size_t PairMapBytes = PairSpan / 8 + 8; // with room for a whole 8-byte read at its last pair
+constexpr size_t OperationReach = 128;            // an operation at i looks at the pairs i .. i + 127 at most
+constexpr unsigned WindowBits = 57;               // pairs a window read holds
 
-// The first index in [from, lim) whose byte differs from value, or lim; lim <= n.
-inline size_t runEnd(const uint8_t *src, size_t n, size_t from, size_t lim, uint8_t value) {
-    size_t r = from;
+// 16 pair bits from position g; pairs reaching beyond src[n - 1] are clear.
+inline uint32_t pairBits16(const uint8_t *src, size_t n, size_t g) {
 #if defined(__SSE2__)
-    const __m128i splat = _mm_set1_epi8(char(value));
-    for (; r < lim && r + 16 <= n; r += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + r));
-        const uint32_t differ = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, splat))) ^ 0xFFFFu;
-        if (differ) {
-            r += lowestBit(differ);
-            return r < lim ? r : lim;
-        }
+    if (g + 17 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g + 1));
+        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
     }
-    if (r >= lim)
-        return lim;
-    if (n >= 16) { // the last 16 bytes, those before r masked off
-        const size_t base = n - 16;
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
-        const uint32_t differ =
-            ((uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, splat))) ^ 0xFFFFu) >> (r - base));
-        r = differ ? r + lowestBit(differ) : n;
-        return r < lim ? r : lim;
-    }
-#endif
-    while (r < lim && src[r] == value)
-        ++r;
-    return r;
-}
-
-// The first index m in [from, lim) with src[m + 1] == src[m], or lim; lim < n.
-inline size_t pairStart(const uint8_t *src, size_t n, size_t from, size_t lim) {
-    size_t m = from;
-#if defined(__SSE2__)
-    for (; m < lim && m + 17 <= n; m += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + m));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + m + 1));
-        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-        if (equal) {
-            m += lowestBit(equal);
-            return m < lim ? m : lim;
-        }
-    }
-    if (m >= lim)
-        return lim;
-    if (n >= 17) { // the last 16 pairs, those before m masked off
+    if (g + 1 >= n)
+        return 0;
+    if (n >= 17) { // the last 16 pairs, those before g shifted out
         const size_t base = n - 17;
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base + 1));
-        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) >> (m - base);
-        m = equal ? m + lowestBit(equal) : lim;
-        return m < lim ? m : lim;
+        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) >> (g - base);
     }
 #endif
-    while (m < lim && src[m + 1] != src[m])
-        ++m;
-    return m;
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 16 && g + j + 1 < n; ++j)
+        bits |= uint32_t(src[g + j] == src[g + j + 1]) << j;
+    return bits;
+}
+
+// Stores 8 bytes of map bits, bit j of word in byte j / 8.
+inline void storeMapWord(uint8_t *at, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &word, 8);
+    } else {
+        for (int b = 0; b < 8; ++b)
+            at[b] = uint8_t(word >> (8 * b));
+    }
+}
+
+// Maps the pairs base .. base + count (count at most PairSpan); the bytes behind them are cleared.
+[[gnu::noinline]] void makePairMap(const uint8_t *src, size_t n, size_t base, uint8_t *map, size_t count) {
+    const size_t groups = (count + 15) / 16;
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= groups && base + 16 * k + 65 <= n; k += 4) { // src[g .. g + 64] lie in the span
+        const uint8_t *g = src + base + 16 * k;
+        uint64_t word = 0;
+        for (int h = 0; h < 4; ++h) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h + 1));
+            word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * h);
+        }
+        storeMapWord(map + 2 * k, word);
+    }
+#endif
+    for (; k < groups; ++k) {
+        const uint32_t bits = pairBits16(src, n, base + 16 * k);
+        map[2 * k] = uint8_t(bits);
+        map[2 * k + 1] = uint8_t(bits >> 8);
+    }
+    std::memset(map + 2 * groups, 0, 8);
+}
+
+// The pair bits from position p of the map: bits 0 .. WindowBits - 1 are those of p .. p + WindowBits - 1.
+inline uint64_t pairWindow(const uint8_t *map, size_t p) {
+    const uint8_t *at = map + (p >> 3);
+    uint64_t word;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, at, 8);
+    } else {
+        word = 0;
+        for (int b = 7; b >= 0; --b)
+            word = (word << 8) | at[b];
+    }
+    return word >> (p & 7);
+}
+
+// The first position in [p, stop) whose pair bit is set (Set) or clear (!Set), or stop; positions are
+// relative to the map, stop at most the pairs mapped.
+template <bool Set> inline size_t nextPair(const uint8_t *map, size_t p, size_t stop) {
+    constexpr uint64_t Window = (uint64_t(1) << WindowBits) - 1;
+    for (; p < stop; p += WindowBits) {
+        const uint64_t word = Set ? pairWindow(map, p) : ~pairWindow(map, p);
+        if (const uint64_t bits = word & Window) {
+            p += size_t(std::countr_zero(bits));
+            return p < stop ? p : stop;
+        }
+    }
+    return stop;
+}
+
+} // namespace
+
+namespace {
+
+struct Position {
+    size_t in;  // next input byte
+    size_t out; // next output byte
+};
+
+// One operation at i by the rules in full, next to the end of the span or beyond the window: writes it at
+// out[o..] and returns where the next one starts. map holds the pairs from mapBase up to lim at least.
+[[gnu::noinline]] Position encodeOperation(const uint8_t *src, size_t n, const uint8_t *map, size_t mapBase,
+                                           size_t i, uint8_t *out, size_t o, bool &trailingLiteral) {
+    const size_t last = n - 1;
+    const size_t lim = last - i > OperationReach ? i + OperationReach : last;
+    size_t count;
+    size_t next;
+    if (src[i + 1] == src[i]) {
+        // Run over src[i..r), r at most lim: r - 1 is the first position from i + 1 whose pair is unequal;
+        // the final byte is decided below.
+        const size_t r = nextPair<false>(map, i + 1 - mapBase, lim - 1 - mapBase) + mapBase + 1;
+        count = r - i;
+        next = i + count;
+        if (next == last) {
+            if (src[n - 2] == src[n - 1] && count < 128)
+                ++count;
+            else
+                trailingLiteral = true;
+        }
+        out[o] = uint8_t(1 - int(count));
+        out[o + 1] = src[i];
+        o += 2;
+    } else {
+        // Literal up to and including m, the first byte of the next equal pair below lim; else up to
+        // last - 1.
+        const size_t m = nextPair<true>(map, i + 1 - mapBase, lim - mapBase) + mapBase;
+        count = m < last ? m - i + 1 : last - i;
+        if (count > 128)
+            count = 128;
+        next = i + count;
+        if (next == last) {
+            if (count < 128)
+                ++count;
+            else
+                trailingLiteral = true;
+        } else {
+            // Give back the pair's first byte (or the 128th byte of a cut literal).
+            --count;
+            --next;
+        }
+        out[o++] = uint8_t(count - 1);
+        copyBytes(out + o, src + i, count);
+        o += count;
+    }
+    return {next, o};
 }
 
 } // namespace
@@ -445,47 +534,48 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
     bool trailingLiteral = false;
     size_t o = 0;
     size_t i = 0;
+    uint8_t map[PairMapBytes];
+    constexpr uint64_t Stop = uint64_t(1) << WindowBits;
     while (i < last) {
-        // No operation reaches beyond 128 bytes from i, so neither scan needs to look further.
-        const size_t lim = last - i > 128 ? i + 128 : last;
-        size_t count;
-        size_t next;
-        if (src[i + 1] == src[i]) {
-            // Run over src[i..r), r at most last; the final byte is decided below.
-            count = runEnd(src, n, i + 1, lim, src[i]) - i;
-            next = i + count;
-            if (next == last) {
-                if (src[n - 2] == src[n - 1] && count < 128)
-                    ++count;
-                else
-                    trailingLiteral = true;
-            }
-            out[o] = uint8_t(1 - int(count));
-            out[o + 1] = src[i];
-            o += 2;
-        } else {
-            // Literal up to and including m, the first byte of the next equal pair below last; else up to
-            // last - 1.
-            const size_t m = pairStart(src, n, i + 1, lim);
-            count = m < last ? m - i + 1 : last - i;
-            if (count > 128)
-                count = 128;
-            next = i + count;
-            if (next == last) {
-                if (count < 128)
-                    ++count;
-                else
-                    trailingLiteral = true;
+        // The map covers the reach of every operation that starts before mapStop: pairs up to i + 127, or
+        // all that are left.
+        const size_t mapBase = i;
+        const size_t mapEnd = last - i > PairSpan ? i + PairSpan : last;
+        makePairMap(src, n, mapBase, map, mapEnd - mapBase);
+        const size_t mapStop = mapEnd == last ? last : mapEnd - OperationReach + 1;
+        // Positions from here on are relative to mapBase.
+        const uint8_t *from = src + mapBase;
+        const size_t stop = mapStop - mapBase;
+        const size_t end = last - mapBase;
+        size_t p = i - mapBase;
+        uint8_t *to = out + o;
+        while (p < stop) {
+            // Most operations end within the window and short of the last two bytes: a run up to the first
+            // unequal pair, or a literal up to the first equal pair (whose first byte starts the next run).
+            const uint64_t pairs = pairWindow(map, p);
+            const uint64_t run = pairs & 1;
+            const size_t t = size_t(std::countr_zero((pairs ^ (0 - run)) | Stop));
+            if (t < WindowBits && p + t + 1 < end) {
+                if (run) {
+                    to[0] = uint8_t(-int(t));
+                    to[1] = from[p];
+                    to += 2;
+                    p += t + 1;
+                } else {
+                    to[0] = uint8_t(t - 1);
+                    copyBytes(to + 1, from + p, t);
+                    to += t + 1;
+                    p += t;
+                }
             } else {
-                // Give back the pair's first byte (or the 128th byte of a cut literal).
-                --count;
-                --next;
+                const Position next = encodeOperation(src, n, map, mapBase, mapBase + p, out,
+                                                      size_t(to - out), trailingLiteral);
+                p = next.in - mapBase;
+                to = out + next.out;
             }
-            out[o++] = uint8_t(count - 1);
-            copyBytes(out + o, src + i, count);
-            o += count;
         }
-        i = next;
+        i = mapBase + p;
+        o = size_t(to - out);
     }
     if (trailingLiteral) {
         out[o++] = 0;
