@@ -1,0 +1,377 @@
+// The tool's pipelined files: decoded rows expanded and written by a second thread through a few buffers in
+// rotation, raw PNM rows read ahead (and packed for the save) by a second thread, and the per-pixel
+// conversions these use.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+
+#include "cli_helpers.h"
+#include "decode.h"
+#include "encode.h"
+#include "rows.h"
+
+namespace {
+
+using clitest::CliTest;
+using clitest::runTool;
+using testutil::Bytes;
+
+uint32_t mix(uint32_t x, uint32_t y, uint32_t seed) {
+    uint32_t h = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u) ^ (seed * 0xC2B2AE3Du);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    return h ^ (h >> 12);
+}
+
+Bytes bigPicture(uint32_t w, uint32_t h, unsigned planes) {
+    Bytes extra;
+    if (planes <= 8)
+        extra += testutil::cmapRamp(1u << planes);
+    return clitest::rawPicture(
+        w, h, planes,
+        [planes](uint32_t x, uint32_t y) {
+            uint32_t v = mix(x, y, planes);
+            return planes >= 32 ? v : v & ((uint32_t(1) << planes) - 1);
+        },
+        extra);
+}
+
+// ---- The per-pixel conversions against byte-by-byte references ----
+
+// Every width up to a few shuffle steps, each output exactly as long as the contract allows (no slack for
+// the swap, one byte for the table), so that AddressSanitizer sees any access past the row.
+TEST(PipelinePixels, SwapAndTableMatchByteByByte) {
+    std::mt19937 rng(7);
+    cli::RgbTable table{};
+    std::vector<std::array<uint8_t, 3>> palette(256);
+    for (auto &c : palette)
+        c = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    table = cli::makeRgbTable(palette);
+    for (bool shuffle : {false, cli::cpuHasByteShuffle()}) {
+        for (uint32_t w = 0; w <= 75; ++w) {
+            SCOPED_TRACE("width " + std::to_string(w) + (shuffle ? " shuffled" : ""));
+            std::vector<uint8_t> in(size_t(w) * 3), out(size_t(w) * 3), want(size_t(w) * 3);
+            for (auto &b : in)
+                b = uint8_t(rng());
+            for (uint32_t x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    want[3 * x + c] = in[3 * x + 2 - c];
+            cli::swapRedBlue(in.data(), w, out.data(), shuffle);
+            EXPECT_EQ(out, want);
+
+            std::vector<uint8_t> indices(w), rgb(size_t(w) * 3 + 1);
+            for (auto &i : indices)
+                i = uint8_t(rng());
+            cli::indexedToRgb(indices.data(), w, table, rgb.data());
+            for (uint32_t x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    want[3 * x + c] = palette[indices[x]][c];
+            EXPECT_EQ(std::vector<uint8_t>(rgb.begin(), rgb.begin() + std::ptrdiff_t(w) * 3), want);
+        }
+    }
+}
+
+// ---- Decoding through the writer thread ----
+
+struct BigDecode {
+    const char *name;
+    uint32_t width, height;
+    unsigned planes;
+};
+
+// Outputs of several buffers and more, widths that no buffer size divides.
+const BigDecode kBigDecodes[] = {
+    {"p1_w2011", 2011, 700, 1},  {"p4_w1003", 1003, 1500, 4}, {"p8_w1201", 1201, 1300, 8},
+    {"p24_w999", 999, 1500, 24}, {"p32_w777", 777, 1400, 32}, {"p5_w13", 13, 60000, 5},
+    {"p8_w40000", 40000, 40, 8},
+};
+
+class PipelineDecode : public CliTest, public ::testing::WithParamInterface<BigDecode> {};
+
+// Byte for byte what the whole-image writers give for the decoded image.
+TEST_P(PipelineDecode, SameBytesAsWholeImageWriters) {
+    const BigDecode &c = GetParam();
+    std::string input = put("in.iff", bigPicture(c.width, c.height, c.planes));
+    cli::Image image;
+    FileInfoRecord info{};
+    {
+        cli::IlbmSource source(input);
+        ASSERT_TRUE(cli::decodeIlbm(source, 1, false, image, info));
+    }
+    using Writer = bool (*)(const std::string &, const cli::Image &, std::string &);
+    const struct {
+        const char *ext;
+        Writer write;
+    } outputs[] = {{"ppm", cli::writePpm}, {"pam", cli::writePam}};
+    for (const auto &o : outputs) {
+        std::string expected = path(std::string("whole.") + o.ext),
+                    streamed = path(std::string("out.") + o.ext);
+        std::string error;
+        ASSERT_TRUE(o.write(expected, image, error)) << error;
+        clitest::Run r = runTool({"convert", input, streamed});
+        ASSERT_EQ(r.code, 0) << o.ext << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(expected)) << o.ext << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PipelineDecode, ::testing::ValuesIn(kBigDecodes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A write that fails, in the first buffer (written at the end by the caller) or far into the file (written
+// by the writer thread while rows still come), is reported as one line, and no file is left; an existing
+// output stays as it was.
+TEST_F(CliTest, PipelineFailedWriteLeavesNothing) {
+    std::string input = put("in.iff", bigPicture(1201, 1300, 8)); // a PPM of 4.7 MB
+    // `ulimit -f` counts blocks of 512 or 1024 bytes depending on the shell: both limits below fall inside
+    // the first buffer or well past it either way.
+    for (unsigned blocks : {100u, 4000u}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        testutil::TempDir out;
+        std::string target = out.file("out.ppm");
+        std::string line = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec " +
+                           clitest::shellQuote(ILBM_TOOL) + " convert " + clitest::shellQuote(input) + " " +
+                           clitest::shellQuote(target);
+        clitest::Run r = clitest::runShell(line);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "ilbm: " + target + ": cannot write file: File too large\n");
+        EXPECT_TRUE(clitest::folderEntries(out.path()).empty()) << "something left behind";
+
+        testutil::writeFile(target, "old contents");
+        r = clitest::runShell(line);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(testutil::readFile(target), "old contents");
+        EXPECT_EQ(clitest::folderEntries(out.path()).size(), 1u);
+    }
+}
+
+// ---- Encoding from rows read ahead ----
+
+Bytes pgmOf(uint32_t w, uint32_t h, unsigned levels, uint32_t seed) {
+    Bytes data = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            data.push_back(char(mix(x, y, seed) % levels * 3));
+    return data;
+}
+
+// Colours that share red and green, or blue, often: the colour table's blocks are shared and filled.
+std::vector<uint8_t> crowdedPixels(uint32_t w, uint32_t h, unsigned colours, uint32_t seed) {
+    std::vector<std::array<uint8_t, 3>> palette(colours);
+    for (unsigned i = 0; i < colours; ++i)
+        palette[i] = {uint8_t(i % 3 * 100), uint8_t(i % 2 ? 9 : i * 11), uint8_t(i * 37 + seed)};
+    std::vector<uint8_t> rgb;
+    rgb.reserve(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            // Runs of one colour now and then, new colours turning up all the way down.
+            const auto &c = palette[(mix(x / 3, y, seed) % colours) * (y + 1) / h];
+            rgb.insert(rgb.end(), c.begin(), c.end());
+        }
+    return rgb;
+}
+
+struct BigEncode {
+    const char *name;
+    Bytes (*make)();
+    std::vector<int> depths; // 0: the image decides
+};
+
+const BigEncode kBigEncodes[] = {
+    {"ppm_256colours_w1031",
+     [] { return clitest::ppm(1031, 1100, crowdedPixels(1031, 1100, 256, 1)); },
+     {0, 8, 24}},
+    {"ppm_257colours_w517", [] { return clitest::ppm(517, 2100, crowdedPixels(517, 2100, 257, 2)); }, {0, 8}},
+    {"ppm_5colours_w3001",
+     [] { return clitest::ppm(3001, 400, crowdedPixels(3001, 400, 5, 3)); },
+     {0, 3, 24}},
+    {"ppm_noise_w333", [] { return clitest::ppm(333, 3300, clitest::noisePixels(333, 3300, 4)); }, {0, 24}},
+    {"pgm_w1999", [] { return pgmOf(1999, 1700, 60, 5); }, {0, 6, 24}},
+    {"ppm_w1_tall", [] { return clitest::ppm(1, 60000, crowdedPixels(1, 60000, 40, 6)); }, {0, 24}},
+};
+
+class PipelineEncode : public CliTest, public ::testing::WithParamInterface<BigEncode> {};
+
+// The file (or refusal) of the whole-image encoder; and, independently of the colour table both use, a
+// palette in order of first appearance that gives back every pixel.
+TEST_P(PipelineEncode, SameFileAsWholeImageEncode) {
+    const BigEncode &c = GetParam();
+    std::string input = put("in.pnm", c.make());
+    cli::Image image;
+    std::string error;
+    ASSERT_TRUE(cli::readImage(input, image, error)) << error;
+    std::vector<std::array<uint8_t, 3>> firstSeen;
+    {
+        std::map<std::array<uint8_t, 3>, size_t> seen;
+        const std::vector<uint8_t> rgb = clitest::rgbOf(image);
+        for (size_t i = 0; i < rgb.size() && firstSeen.size() <= 256; i += 3) {
+            std::array<uint8_t, 3> colour{rgb[i], rgb[i + 1], rgb[i + 2]};
+            if (seen.emplace(colour, firstSeen.size()).second)
+                firstSeen.push_back(colour);
+        }
+    }
+    for (int depth : c.depths) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        cli::EncodePlan plan;
+        std::string planError;
+        bool fits = cli::planEncoding(image, depth, plan, planError);
+        std::string expected = path("whole.iff"), streamed = path("out.iff");
+        std::remove(streamed.c_str());
+        std::vector<std::string> args = {"convert", input, streamed};
+        if (depth)
+            args.insert(args.end(), {"--depth", std::to_string(depth)});
+        clitest::Run r = runTool(args);
+        if (!fits) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "ilbm: " + input + ": " + planError + "\n");
+            EXPECT_FALSE(testutil::fileExists(streamed));
+            continue;
+        }
+        ASSERT_EQ(cli::saveIlbm(plan, expected.c_str(), FormatIlbm, 0, nullptr), StatusOk);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(expected)) << "files differ";
+
+        cli::Image back;
+        FileInfoRecord info{};
+        cli::IlbmSource source(streamed);
+        ASSERT_TRUE(cli::decodeIlbm(source, 1, false, back, info));
+        EXPECT_EQ(clitest::rgbOf(back), clitest::rgbOf(image)) << "pixels lost";
+        if (back.kind == cli::Image::Kind::Indexed && image.kind == cli::Image::Kind::Rgb) {
+            ASSERT_LE(firstSeen.size(), back.palette.size());
+            using Palette = std::vector<std::array<uint8_t, 3>>;
+            EXPECT_EQ(Palette(back.palette.begin(), back.palette.begin() + std::ptrdiff_t(firstSeen.size())),
+                      firstSeen);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PipelineEncode, ::testing::ValuesIn(kBigEncodes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- In this process, for the thread checker ----
+
+// Limits the size of files this process may write; the write fails with EFBIG instead of a signal.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+// Rows handed to the writer from this thread while its writer thread expands and writes them: the file
+// is the whole-image writer's; a writer given up part way (a failed load) ends cleanly; a failing write on
+// the writer thread comes back to this one, on a later row or at the end.
+TEST_F(CliTest, ConcurrencyPipelineRowWriter) {
+    cli::Image image;
+    image.width = 1001;
+    image.height = 1700;
+    image.kind = cli::Image::Kind::Indexed;
+    for (unsigned i = 0; i < 256; ++i)
+        image.palette.push_back({uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+    image.pixels.resize(size_t(image.width) * image.height);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = uint8_t(mix(uint32_t(i), 1, 2));
+    cli::RowFormat format;
+    format.width = image.width;
+    format.height = image.height;
+    format.kind = image.kind;
+    format.palette = image.palette;
+    std::string error, expected = path("whole.ppm");
+    ASSERT_TRUE(cli::writePpm(expected, image, error)) << error;
+
+    auto writeRows = [&](cli::RowWriter &w, const std::string &file, uint32_t rows) {
+        if (!w.begin(file, format, error))
+            return false;
+        for (uint32_t y = 0; y < rows; ++y)
+            if (!w.writeRow(image.pixels.data() + size_t(y) * image.width, error))
+                return false;
+        return true;
+    };
+    {
+        auto writer = cli::makeRowWriter(cli::FileKind::Ppm);
+        ASSERT_TRUE(writeRows(*writer, path("out.ppm"), image.height)) << error;
+        ASSERT_TRUE(writer->finish(error)) << error;
+        EXPECT_TRUE(testutil::readFile(path("out.ppm")) == testutil::readFile(expected));
+    }
+    {
+        auto writer = cli::makeRowWriter(cli::FileKind::Ppm);
+        ASSERT_TRUE(writeRows(*writer, path("part.ppm"), image.height / 2)) << error;
+        writer.reset(); // buffers still queued are dropped; the writer thread ends
+    }
+    {
+        FileSizeLimit limit(1500000);
+        ASSERT_TRUE(limit.ok());
+        auto writer = cli::makeRowWriter(cli::FileKind::Ppm);
+        error.clear();
+        bool rowsOk = writeRows(*writer, path("full.ppm"), image.height);
+        if (rowsOk) {
+            EXPECT_FALSE(writer->finish(error));
+        }
+        EXPECT_EQ(error, "cannot write file: File too large");
+    }
+}
+
+// A decode to PPM and a save from a PPM in this process, each through its second thread, then the same
+// source read again after a rewind part way.
+TEST_F(CliTest, ConcurrencyPipelineDecodeAndEncode) {
+    std::string input = put("in.iff", bigPicture(999, 1500, 24));
+    cli::Image image;
+    {
+        FileInfoRecord info{};
+        cli::IlbmSource source(input);
+        ASSERT_TRUE(cli::decodeIlbm(source, 1, false, image, info));
+    }
+    std::string error, expected = path("whole.ppm"), out = path("out.ppm");
+    ASSERT_TRUE(cli::writePpm(expected, image, error)) << error;
+    {
+        cli::IlbmSource source(input);
+        ASSERT_TRUE(cli::decodeIlbmToFile(source, 1, false, out, cli::FileKind::Ppm));
+    }
+    ASSERT_TRUE(testutil::readFile(out) == testutil::readFile(expected));
+
+    for (int depth : {0, 24}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        cli::EncodePlan plan;
+        ASSERT_TRUE(cli::planEncoding(image, depth, plan, error)) << error;
+        std::string whole = path("whole.iff"), streamed = path("out.iff");
+        ASSERT_EQ(cli::saveIlbm(plan, whole.c_str(), FormatIlbm, 0, nullptr), StatusOk);
+        cli::StreamedEncoding encoding;
+        ASSERT_EQ(encoding.plan(out, depth, error), cli::StreamedEncoding::Plan::Ready) << error;
+        ASSERT_EQ(encoding.save(streamed.c_str(), FormatIlbm, 0, nullptr), StatusOk);
+        EXPECT_FALSE(encoding.sourceFailed());
+        EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(whole));
+    }
+
+    std::unique_ptr<cli::RowSource> source = cli::openRowSource(out);
+    ASSERT_NE(source, nullptr);
+    for (uint32_t stop : {37u, image.height}) {
+        ASSERT_TRUE(source->rewind(error)) << error;
+        std::vector<uint8_t> rows;
+        for (uint32_t y = 0; y < stop; ++y) {
+            ASSERT_TRUE(source->next(error)) << error;
+            rows.insert(rows.end(), source->pixels(), source->pixels() + size_t(image.width) * 3);
+        }
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), image.pixels.begin())) << stop << " rows";
+    }
+    EXPECT_FALSE(source->next(error));
+    EXPECT_EQ(error, "truncated PNM data");
+}
+
+} // namespace
