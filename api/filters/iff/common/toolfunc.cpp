@@ -372,7 +372,8 @@ namespace {
 
 // The encoder decides its operations from a map of equal neighbours: bit j (byte j / 8, bit j % 8) set when
 // src[base + j] == src[base + j + 1]. The map is made ahead for a stretch of the span, 16 pairs to a
-// compare, so that finding where a run or a literal ends is a bit scan and not a walk over the bytes.
+// compare; operations then end at its edges, where one pair differs from the one before, and those are
+// walked in order with bit scans rather than found by a walk over the bytes from each operation.
 constexpr size_t PairSpan = 4352;                 // pairs a map holds
 constexpr size_t PairMapBytes = PairSpan / 8 + 8; // with room for a whole 8-byte read at its last pair
 constexpr size_t OperationReach = 128;            // an operation at i looks at the pairs i .. i + 127 at most
@@ -449,6 +450,13 @@ inline uint64_t pairWindow(const uint8_t *map, size_t p) {
     return word >> (p & 7);
 }
 
+// The edges of map word w: bit j set when the pair at 64 w + j differs from the pair before it.
+inline uint64_t edgeWord(const uint8_t *map, size_t w) {
+    const uint64_t bits = pairWindow(map, 64 * w);
+    const uint64_t before = w ? pairWindow(map, 64 * w - 64) >> 63 : bits & 1;
+    return bits ^ ((bits << 1) | before);
+}
+
 // The first position in [p, stop) whose pair bit is set (Set) or clear (!Set), or stop; positions are
 // relative to the map, stop at most the pairs mapped.
 template <bool Set> inline size_t nextPair(const uint8_t *map, size_t p, size_t stop) {
@@ -462,10 +470,6 @@ template <bool Set> inline size_t nextPair(const uint8_t *map, size_t p, size_t 
     }
     return stop;
 }
-
-} // namespace
-
-namespace {
 
 struct Position {
     size_t in;  // next input byte
@@ -535,7 +539,6 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
     size_t o = 0;
     size_t i = 0;
     uint8_t map[PairMapBytes];
-    constexpr uint64_t Stop = uint64_t(1) << WindowBits;
     while (i < last) {
         // The map covers the reach of every operation that starts before mapStop: pairs up to i + 127, or
         // all that are left.
@@ -545,34 +548,76 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
         const size_t mapStop = mapEnd == last ? last : mapEnd - OperationReach + 1;
         // Positions from here on are relative to mapBase.
         const uint8_t *from = src + mapBase;
+        const size_t mapped = mapEnd - mapBase;
         const size_t stop = mapStop - mapBase;
         const size_t end = last - mapBase;
         size_t p = i - mapBase;
         uint8_t *to = out + o;
         while (p < stop) {
-            // Most operations end within the window and short of the last two bytes: a run up to the first
-            // unequal pair, or a literal up to the first equal pair (whose first byte starts the next run).
-            const uint64_t pairs = pairWindow(map, p);
-            const uint64_t run = pairs & 1;
-            const size_t t = size_t(std::countr_zero((pairs ^ (0 - run)) | Stop));
-            if (t < WindowBits && p + t + 1 < end) {
-                if (run) {
-                    to[0] = uint8_t(-int(t));
-                    to[1] = from[p];
-                    to += 2;
-                    p += t + 1;
+            // Most operations end at the next edge, where a pair differs from the one before it, short of
+            // 128 bytes and of the last two: a run ends with the first byte of the first unequal pair, a
+            // literal just before the first equal pair (whose first byte starts the next run). Walking the
+            // edges in order finds them without a scan from each operation's start.
+            bool run = (pairWindow(map, p) & 1) != 0;
+            size_t w = p >> 6;
+            uint64_t edges = edgeWord(map, w) & (~uint64_t(1) << (p & 63)); // those behind p
+            while (p < stop) {
+                size_t x; // the next edge, or the end of the map when none is left in it
+                if (edges) {
+                    x = 64 * w + size_t(std::countr_zero(edges));
+                } else if (64 * (w + 1) < mapped) {
+                    ++w;
+                    edges = edgeWord(map, w) & ~uint64_t(p == 64 * w);
+                    continue;
                 } else {
-                    to[0] = uint8_t(t - 1);
-                    copyBytes(to + 1, from + p, t);
-                    to += t + 1;
-                    p += t;
+                    x = mapped;
                 }
-            } else {
-                const Position next = encodeOperation(src, n, map, mapBase, mapBase + p, out,
-                                                      size_t(to - out), trailingLiteral);
-                p = next.in - mapBase;
-                to = out + next.out;
+                const size_t t = x - p;
+                if (t < OperationReach && x + 1 < end) {
+                    edges &= edges - 1;
+                    if (run) { // src[p..x]
+                        to[0] = uint8_t(-int(t));
+                        to[1] = from[p];
+                        to += 2;
+                        p = x + 1;
+                        // Another run starts right here when the pair at p is equal; its edge is the next.
+                        run = (pairWindow(map, p) & 1) != 0;
+                        if (run && (p & 63) != 0)
+                            edges &= edges - 1;
+                    } else { // src[p..x)
+                        to[0] = uint8_t(t - 1);
+                        copyBytes(to + 1, from + p, t);
+                        to += t + 1;
+                        p = x;
+                        run = true;
+                    }
+                } else if (t >= OperationReach && p + OperationReach < end) {
+                    // Longer than one operation takes: a run of 128, or a literal of 127.
+                    if (run) {
+                        to[0] = uint8_t(1 - 128);
+                        to[1] = from[p];
+                        to += 2;
+                        p += 128;
+                        if (p == x && edges) { // the run's last byte starts a literal
+                            edges &= edges - 1;
+                            run = false;
+                        }
+                    } else {
+                        to[0] = 126;
+                        copyBytes(to + 1, from + p, 127);
+                        to += 128;
+                        p += 127;
+                    }
+                } else {
+                    break;
+                }
             }
+            if (p >= stop)
+                break;
+            const Position next =
+                encodeOperation(src, n, map, mapBase, mapBase + p, out, size_t(to - out), trailingLiteral);
+            p = next.in - mapBase;
+            to = out + next.out;
         }
         i = mapBase + p;
         o = size_t(to - out);
