@@ -35,11 +35,11 @@ std::string systemText(const char *what, int code) {
     return std::string(what) + ": " + std::strerror(code);
 }
 
-// Writes all n bytes; 0 or the errno of the failure.
-int writeAll(int fd, const uint8_t *data, size_t n) {
+// Writes all n bytes at offset; 0 or the errno of the failure.
+int writeAllAt(int fd, const uint8_t *data, size_t n, uint64_t offset) {
     size_t done = 0;
     while (done < n) {
-        ssize_t got = ::write(fd, data + done, n - done);
+        ssize_t got = ::pwrite(fd, data + done, n - done, off_t(offset + done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -53,8 +53,9 @@ int writeAll(int fd, const uint8_t *data, size_t n) {
 }
 
 // How the rows handed to a FileSink become the file's bytes, on the thread that writes them: the decoding
-// thread then only copies rows as they come, and the bytes that go from one processor core to the other
-// are the rows as handed over (one index a pixel, say), not the larger rows of the file.
+// thread then only copies rows as they come, the bytes that go from one processor core to another are the
+// rows as handed over (one index a pixel, say), and the bytes a write copies are in the writing core's
+// cache.
 struct RowExpansion {
     size_t inBytes = 0;  // a row as handed over
     size_t outBytes = 0; // the row as written
@@ -64,28 +65,28 @@ struct RowExpansion {
 };
 
 // A file written through large buffers. The first buffer grows with the file, so that small files stay
-// cheap and are written by the calling thread at the end. Once a file outgrows one buffer, a writer
-// thread takes the full buffers (a few, in rotation) and writes them while the caller fills the next:
-// the copy into the page cache, the larger part of a decode's time, then runs beside the decoding. The
-// first failed write's errno is kept; the buffers after it are dropped unwritten. Memory is the few
-// buffers whatever the file's size.
+// cheap and are written by the calling thread at the end. Once a file outgrows one buffer, two writer
+// threads take the full buffers (a few, in rotation) and write them, each at its place in the file, while
+// the caller fills the next: the expansion and the copy into the page cache, the larger part of a decode's
+// time, then run beside the decoding. The first failed write's errno is kept; the buffers after it are
+// dropped unwritten. Memory is the few buffers whatever the file's size.
 class FileSink {
   public:
     FileSink() = default;
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
     ~FileSink() {
-        stopWriter(true);
+        stopWriters(true);
         if (fd_ >= 0)
             ::close(fd_);
     }
 
-    // expectedBytes, when known (0 otherwise), lets the writer reserve the file's blocks ahead of its
+    // expectedBytes, when known (0 otherwise), lets the writers reserve the file's blocks ahead of their
     // writes, which makes them cheaper; a reservation the file system refuses is no failure. With an
     // expansion, rows go in through putRow, after any bytes put as they are.
     bool open(const std::string &path, std::string &error, uint64_t expectedBytes = 0,
               const RowExpansion &rows = {}) {
-        stopWriter(true);
+        stopWriters(true);
         if (fd_ >= 0)
             ::close(fd_);
         // Cut to 0 bytes only when the file holds something: truncating an empty file (the temporary
@@ -103,9 +104,9 @@ class FileSink {
         }
         used_ = 0;
         prefix_ = 0;
+        offset_ = 0;
         failed_ = 0;
         expected_ = expectedBytes;
-        written_ = 0;
         reserved_ = 0;
         rows_ = rows.expand && rows.inBytes && rows.outBytes ? rows : RowExpansion{};
         return true;
@@ -150,7 +151,7 @@ class FileSink {
 
     bool finish(std::string &error) {
         handOver(true);
-        stopWriter(false);
+        stopWriters(false);
         int closeFailed = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
         fd_ = -1;
         if (failed_ == 0 && closeFailed != 0)
@@ -167,80 +168,99 @@ class FileSink {
         std::unique_ptr<uint8_t[]> data;
         size_t capacity = 0;
         size_t used = 0;
-        size_t prefix = 0; // bytes before the rows, written as they are
+        size_t prefix = 0;   // bytes before the rows, written as they are
+        uint64_t offset = 0; // where the buffer's bytes go in the file
+    };
+    // A block a row expansion fills and a write copies, one for each writing thread.
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> data;
+        size_t capacity = 0;
     };
 
-    // Everything below runs on one thread at a time: the writer while there is one, else the caller.
+    // Bytes the buffer becomes in the file.
+    size_t fileBytes(size_t used, size_t prefix) const {
+        return rows_.expand ? prefix + (used - prefix) / rows_.inBytes * rows_.outBytes : used;
+    }
 
-    // Writes bytes at the file's end.
-    void writeBytes(const uint8_t *data, size_t n) {
+    // Writes bytes at offset (any thread).
+    void writeBytes(const uint8_t *data, size_t n, uint64_t offset) {
         if (n == 0 || failed_.load(std::memory_order_relaxed) != 0)
             return;
 #ifdef __linux__
         // Blocks reserved a step ahead of the writes (never the whole of what a header promises at once).
-        if (written_ + n > reserved_ && reserved_ < expected_) {
-            uint64_t to = std::min(expected_, std::max<uint64_t>(written_ + n, reserved_ + kReserveStep));
-            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reserved_), off_t(to - reserved_)) == 0)
-                reserved_ = to;
-            else
-                expected_ = 0; // not to be had here: plain writes
+        {
+            std::lock_guard<std::mutex> lock(reserveMutex_);
+            if (offset + n > reserved_ && reserved_ < expected_) {
+                uint64_t to = std::min(expected_, std::max<uint64_t>(offset + n, reserved_ + kReserveStep));
+                if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(reserved_), off_t(to - reserved_)) == 0)
+                    reserved_ = to;
+                else
+                    expected_ = 0; // not to be had here: plain writes
+            }
         }
 #endif
-        int code = writeAll(fd_, data, n);
-        written_ += n;
+        int code = writeAllAt(fd_, data, n, offset);
         if (code != 0) {
             int none = 0;
             failed_.compare_exchange_strong(none, code);
         }
     }
 
-    // Writes a buffer: its prefix and its rows, expanded a few at a time into a block that stays in the
-    // writing core's cache until the write has copied it.
-    void writeOut(const uint8_t *data, size_t used, size_t prefix) {
+    // Writes a buffer: its prefix and its rows, expanded a few at a time into the thread's chunk, which
+    // stays in the writing core's cache until the write has copied it.
+    void writeOut(const Buffer &b, Chunk &chunk) {
         if (!rows_.expand) {
-            writeBytes(data, used);
+            writeBytes(b.data.get(), b.used, b.offset);
             return;
         }
-        const size_t count = (used - prefix) / rows_.inBytes;
+        const size_t count = (b.used - b.prefix) / rows_.inBytes;
         const size_t chunkRows = std::max<size_t>(1, kChunkBytes / rows_.outBytes);
-        const size_t need = prefix + std::min(chunkRows, count) * rows_.outBytes + 1;
-        if (need > expandedCapacity_) {
-            expanded_ = std::make_unique_for_overwrite<uint8_t[]>(need);
-            expandedCapacity_ = need;
+        const size_t need = b.prefix + std::min(chunkRows, count) * rows_.outBytes + 1;
+        if (need > chunk.capacity) {
+            chunk.data = std::make_unique_for_overwrite<uint8_t[]>(need);
+            chunk.capacity = need;
         }
-        uint8_t *out = expanded_.get();
-        std::memcpy(out, data, prefix);
-        size_t at = prefix;
-        const uint8_t *in = data + prefix;
+        uint8_t *out = chunk.data.get();
+        std::memcpy(out, b.data.get(), b.prefix);
+        size_t at = b.prefix;
+        uint64_t offset = b.offset;
+        const uint8_t *in = b.data.get() + b.prefix;
         for (size_t done = 0; done < count || at != 0;) {
             const size_t n = std::min(chunkRows, count - done);
             for (size_t k = 0; k < n; ++k, in += rows_.inBytes, at += rows_.outBytes)
                 rows_.expand(rows_.context, in, out + at);
-            writeBytes(out, at);
+            writeBytes(out, at, offset);
+            offset += at;
             done += n;
             at = 0;
         }
     }
 
     // The current buffer goes to be written; the caller goes on with a free one. The last buffer of a
-    // file that never needed the writer is written here.
+    // file that never needed the writers is written here.
     void handOver(bool last = false) {
         if (used_ == 0)
             return;
-        if (!writer_.joinable() && !noThread_ && !last) {
+        Buffer full{std::move(current_), capacity_, used_, prefix_, offset_};
+        offset_ += fileBytes(used_, prefix_);
+        used_ = prefix_ = 0;
+        if (!writers_[0].joinable() && !noThreads_ && !last) {
             try {
-                writer_ = std::thread([this] { writerLoop(); });
+                for (std::thread &t : writers_)
+                    t = std::thread([this] { writerLoop(); });
             } catch (const std::system_error &) {
-                noThread_ = true;
+                noThreads_ = true;
+                stopWriters(false);
             }
         }
-        if (!writer_.joinable()) {
-            writeOut(current_.get(), used_, prefix_);
-            used_ = prefix_ = 0;
+        if (!writers_[0].joinable()) {
+            writeOut(full, callerChunk_);
+            current_ = std::move(full.data);
+            capacity_ = full.capacity;
             return;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        queue_[(queueStart_ + queued_) % kBuffers] = Buffer{std::move(current_), capacity_, used_, prefix_};
+        queue_[(queueStart_ + queued_) % kBuffers] = std::move(full);
         ++queued_;
         work_.notify_one();
         if (spare_.empty() && made_ < kBuffers) {
@@ -255,10 +275,10 @@ class FileSink {
             current_ = std::move(b.data);
             capacity_ = b.capacity;
         }
-        used_ = prefix_ = 0;
     }
 
     void writerLoop() {
+        Chunk chunk;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             work_.wait(lock, [this] { return queued_ != 0 || stopping_; });
@@ -270,25 +290,25 @@ class FileSink {
             const bool drop = abandoned_;
             lock.unlock();
             if (!drop)
-                writeOut(b.data.get(), b.used, b.prefix);
+                writeOut(b, chunk);
             lock.lock();
             spare_.push_back(std::move(b));
             room_.notify_one();
         }
     }
 
-    // Waits for the writer to write what it was given (or, abandoning, to drop it) and end.
-    void stopWriter(bool abandon) {
-        if (!writer_.joinable())
-            return;
+    // Waits for the writers to write what they were given (or, abandoning, to drop it) and end.
+    void stopWriters(bool abandon) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             abandoned_ = abandon;
         }
-        work_.notify_one();
-        writer_.join();
-        stopping_ = abandoned_ = false; // the writer has taken every buffer queued before it ended
+        work_.notify_all();
+        for (std::thread &t : writers_)
+            if (t.joinable())
+                t.join();
+        stopping_ = abandoned_ = false; // the writers have taken every buffer queued before they ended
     }
 
     static constexpr size_t kBufferBytes = size_t(1) << 20;
@@ -303,14 +323,14 @@ class FileSink {
     size_t capacity_ = 0;
     size_t used_ = 0;
     size_t prefix_ = 0;
+    uint64_t offset_ = 0; // where the current buffer goes in the file
+    Chunk callerChunk_;
     std::atomic<int> failed_{0};
-    // Used by one thread at a time: the writer while it runs, else the caller.
-    uint64_t expected_ = 0, written_ = 0, reserved_ = 0;
-    std::unique_ptr<uint8_t[]> expanded_;
-    size_t expandedCapacity_ = 0;
+    std::mutex reserveMutex_;
+    uint64_t expected_ = 0, reserved_ = 0; // under reserveMutex_ while writers run
 
-    std::thread writer_;
-    bool noThread_ = false;
+    std::array<std::thread, 2> writers_;
+    bool noThreads_ = false;
     std::mutex mutex_;
     std::condition_variable work_, room_;
     // Under mutex_: the buffers waiting to be written, in order, and those written.
@@ -351,18 +371,18 @@ class NetpbmRowWriter final : public RowWriter {
                        "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
                        (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n"
                  : "P6\n" + std::to_string(format.width) + " " + std::to_string(format.height) + "\n255\n";
+        // Rows as they come are also copied by the writers (not by this thread) into the blocks they
+        // write, so that the copy into the page cache reads from the writing core's cache.
         const size_t w = format.width, outBytes = w * (alpha ? 4 : 3);
-        RowExpansion expansion{0, outBytes, nullptr, this};
+        RowExpansion expansion{outBytes, outBytes, expandCopy, this};
         if (format.kind == Image::Kind::Indexed)
             expansion = {w, outBytes, expandIndexed, this};
         else if (format.kind == Image::Kind::Rgb && format.bgr)
             expansion = {w * 3, outBytes, expandBgr, this};
         else if (format.kind == Image::Kind::Rgba && !pam_)
             expansion = {w * 4, outBytes, expandRgba, this};
-        inBytes_ = expansion.expand ? expansion.inBytes : outBytes;
         if (!sink_.open(path, error, header.size() + uint64_t(outBytes) * format.height, expansion))
             return false;
-        expanding_ = expansion.expand != nullptr;
         sink_.put(reinterpret_cast<const uint8_t *>(header.data()), header.size());
         return true;
     }
@@ -372,10 +392,7 @@ class NetpbmRowWriter final : public RowWriter {
             error = "more rows than the image's " + std::to_string(format_.height);
             return false;
         }
-        if (expanding_)
-            sink_.putRow(row);
-        else
-            sink_.put(row, inBytes_);
+        sink_.putRow(row);
         ++rows_;
         if (!sink_.ok()) {
             error = systemText("cannot write file", sink_.failure());
@@ -403,6 +420,10 @@ class NetpbmRowWriter final : public RowWriter {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);
         swapRedBlue(in, self.format_.width, out, self.shuffle_);
     }
+    static void expandCopy(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        std::memcpy(out, in, size_t(self.format_.width) * (self.format_.kind == Image::Kind::Rgba ? 4 : 3));
+    }
     static void expandRgba(const void *context, const uint8_t *in, uint8_t *out) {
         rgbaToRgb(in, static_cast<const NetpbmRowWriter *>(context)->format_.width, out);
     }
@@ -412,8 +433,6 @@ class NetpbmRowWriter final : public RowWriter {
     uint32_t rows_ = 0;
     RgbTable table_{};
     bool shuffle_ = false;
-    bool expanding_ = false;
-    size_t inBytes_ = 0;
     FileSink sink_; // last: its writer stops before the members it reads go
 };
 
