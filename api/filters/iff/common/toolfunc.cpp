@@ -294,6 +294,15 @@ template <uint32_t Planes> inline uint32_t hamCodeFixed(const uint8_t *codes, ui
     }
 }
 
+// Eight bytes as a big-endian number.
+inline uint64_t loadBe64(const uint8_t *p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
 // One pixel's step; the new colour is stored and returned.
 inline uint32_t hamStep(uint32_t colour, uint32_t code, const uint32_t *keep, const uint32_t *set,
                         uint8_t *px) {
@@ -329,22 +338,30 @@ Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pi
     const uint32_t paletteCount = palette ? state->paletteCount : 0;
     const uint32_t width = image->width;
     if (planes == 6) {
-        // Four 6-bit codes in every three bytes.
-        hamLoop(width, 64, Ham6Table, Ham6Rule, palette, paletteCount, pixels,
-                [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
-                    uint32_t colour = 0;
-                    uint32_t i = 0;
-                    for (; i + 4 <= w; i += 4) {
-                        const uint8_t *p = codes + 3 * size_t(i / 4);
-                        const uint32_t word = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                        colour = hamStep(colour, word >> 18, keep, set, px[i]);
-                        colour = hamStep(colour, (word >> 12) & 0x3F, keep, set, px[i + 1]);
-                        colour = hamStep(colour, (word >> 6) & 0x3F, keep, set, px[i + 2]);
-                        colour = hamStep(colour, word & 0x3F, keep, set, px[i + 3]);
-                    }
-                    for (; i < w; ++i)
-                        colour = hamStep(colour, hamCodeFixed<6>(codes, i), keep, set, px[i]);
-                });
+        // Eight 6-bit codes in every six bytes, read as one big-endian word where 8 bytes lie within the
+        // codes of the row, else four in every three bytes, else one by one.
+        const size_t codeBytes = (6 * size_t(width) + 7) / 8;
+        hamLoop(
+            width, 64, Ham6Table, Ham6Rule, palette, paletteCount, pixels,
+            [codes, codeBytes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                uint32_t colour = 0;
+                uint32_t i = 0;
+                for (; i + 8 <= w && 3 * size_t(i) / 4 + 8 <= codeBytes; i += 8) {
+                    const uint64_t word = loadBe64(codes + 3 * size_t(i) / 4);
+                    for (uint32_t k = 0; k < 8; ++k)
+                        colour = hamStep(colour, uint32_t(word >> (58 - 6 * k)) & 0x3F, keep, set, px[i + k]);
+                }
+                for (; i + 4 <= w; i += 4) {
+                    const uint8_t *p = codes + 3 * size_t(i / 4);
+                    const uint32_t word = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                    colour = hamStep(colour, word >> 18, keep, set, px[i]);
+                    colour = hamStep(colour, (word >> 12) & 0x3F, keep, set, px[i + 1]);
+                    colour = hamStep(colour, (word >> 6) & 0x3F, keep, set, px[i + 2]);
+                    colour = hamStep(colour, word & 0x3F, keep, set, px[i + 3]);
+                }
+                for (; i < w; ++i)
+                    colour = hamStep(colour, hamCodeFixed<6>(codes, i), keep, set, px[i]);
+            });
     } else if (planes == 8) {
         hamLoop(width, 256, Ham8Table, Ham8Rule, palette, paletteCount, pixels,
                 [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
