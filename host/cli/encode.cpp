@@ -2,6 +2,7 @@
 #include "encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -61,6 +62,14 @@ class ColourTable {
                 return false;
             indices[i] = uint8_t(v - 1);
         }
+        return true;
+    }
+    // Adds the colours (three bytes each) not yet in the table, in order; false when they outgrow it.
+    bool insert(const uint8_t *rgb, size_t count) {
+        const uint16_t *block = block_.data(), *entries = entries_.data();
+        for (size_t i = 0; i < count; ++i, rgb += 3)
+            if (entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]] == 0 && add(rgb) == 0)
+                return false;
         return true;
     }
     const std::vector<std::array<uint8_t, 3>> &colours() const { return colours_; }
@@ -408,7 +417,6 @@ struct StreamedEncoding::State {
     HostPalette hostPalette{};
     uint32_t nextRow = 0;
     bool failed = false;
-    bool tooManyColours = false; // set by the first pass's reading thread
 };
 
 StreamedEncoding::StreamedEncoding() : state_(new State) {}
@@ -438,14 +446,68 @@ template <typename Body> bool eachRow(RowSource &source, Body body) {
     return true;
 }
 
-// The first pass over an RGB source's rows, run by its reading thread: refuses the row where the colours
-// outgrow the table.
-bool gatherColours(void *context, const uint8_t *row, uint8_t *out) {
-    StreamedEncoding::State &s = *static_cast<StreamedEncoding::State *>(context);
-    if (s.colours->index(row, s.source->header().width, out))
-        return true;
-    s.tooManyColours = true;
-    return false;
+// The first pass over an RGB source's rows, run by its reading threads (two at once, on different blocks):
+// each row becomes the list of its distinct colours in order of first appearance (a 2-byte count, then
+// three bytes a colour), which the saving thread merges in row order, the row's colours that are new
+// going to the end of the palette as they would pixel by pixel. A row of more colours than the limit is
+// refused. The colours seen in the row are found through a two-level table like ColourTable's, in the
+// thread's scratch: blocks by red << 8 | green (two bytes each), then a byte for each blue, set while
+// the row is read and cleared after it.
+constexpr size_t kRowBlocksBytes = size_t(65536) * 2;
+
+size_t rowColoursScratch(size_t limit) {
+    return kRowBlocksBytes + (limit + 1) * 256;
+}
+
+struct RowColours {
+    uint32_t width;
+    size_t limit;
+    std::atomic<bool> tooMany{false};
+};
+
+bool rowColours(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratch) {
+    RowColours &rc = *static_cast<RowColours *>(context);
+    uint8_t *const seen = scratch + kRowBlocksBytes;
+    uint8_t *list = out + 2;
+    size_t count = 0;
+    uint16_t blocks = 0;
+    bool fits = true;
+    for (uint32_t x = 0; x < rc.width; ++x, row += 3) {
+        uint8_t *at = scratch + 2 * (size_t(row[0]) << 8 | row[1]);
+        uint16_t block;
+        std::memcpy(&block, at, 2);
+        if (seen[size_t(block) << 8 | row[2]])
+            continue;
+        if (count == rc.limit) {
+            fits = false;
+            break;
+        }
+        if (block == 0) {
+            block = ++blocks;
+            std::memcpy(at, &block, 2);
+        }
+        seen[size_t(block) << 8 | row[2]] = 1;
+        std::memcpy(list + 3 * count++, row, 3);
+    }
+    // Back to zero for the next row: the entries, then the blocks.
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *c = list + 3 * i;
+        uint8_t *at = scratch + 2 * (size_t(c[0]) << 8 | c[1]);
+        uint16_t block;
+        std::memcpy(&block, at, 2);
+        seen[size_t(block) << 8 | c[2]] = 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *c = list + 3 * i;
+        std::memset(scratch + 2 * (size_t(c[0]) << 8 | c[1]), 0, 2);
+    }
+    if (!fits) {
+        rc.tooMany = true;
+        return false;
+    }
+    const uint16_t n = uint16_t(count);
+    std::memcpy(out, &n, 2);
+    return true;
 }
 
 } // namespace
@@ -538,16 +600,28 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
         s.scratch.resize(w);
         bool fits = true;
         if (source.transformsRows()) {
-            // The colours are gathered by the thread that reads the file, while the rows are in its cache.
-            s.tooManyColours = false;
-            if (!source.rewindTransformed(RowTransform{w, gatherColours, &s}, error))
+            // Each row's colours are gathered by the threads that read the file, while the row is in their
+            // cache; here they are merged in order.
+            const size_t limit = requested ? (size_t(1) << requested) : 256;
+            RowColours rc{w, limit};
+            const RowTransform gather{2 + 3 * std::min<size_t>(w, limit), rowColours, &rc,
+                                      rowColoursScratch(limit), true};
+            if (!source.rewindTransformed(gather, error))
                 return Plan::NotStreamed;
-            for (uint32_t y = 0; y < h.height && fits; ++y)
+            bool readFailed = false;
+            for (uint32_t y = 0; y < h.height && fits; ++y) {
                 if (!source.next(error)) {
-                    if (!s.tooManyColours)
-                        return Plan::NotStreamed;
+                    readFailed = !rc.tooMany;
                     fits = false;
+                    break;
                 }
+                uint16_t n;
+                std::memcpy(&n, source.pixels(), 2);
+                fits = s.colours->insert(source.pixels() + 2, n);
+            }
+            source.rewind(error); // the readers stop before rc goes
+            if (readFailed)
+                return Plan::NotStreamed;
             error.clear();
         } else if (!eachRow(source, [&](const uint8_t *p) {
                        return fits = s.colours->index(p, w, s.scratch.data());
@@ -620,9 +694,8 @@ bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t
     return true;
 }
 
-bool packTransform(void *context, const uint8_t *row, uint8_t *out) {
-    State &s = *static_cast<State *>(context);
-    return packSourceRow(s, row, nullptr, out, s.scratch.data());
+bool packTransform(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratch) {
+    return packSourceRow(*static_cast<const State *>(context), row, nullptr, out, scratch);
 }
 
 int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel, uint32_t *,
@@ -660,9 +733,10 @@ int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPi
     // Rows packed where the file is read, when the source can: the saving thread then only copies them.
     std::string error;
     s.transformed = s.map != RowMap::PbmBits && s.source->transformsRows();
-    const bool rewound = s.transformed
-                             ? s.source->rewindTransformed(RowTransform{s.rowBytes, packTransform, &s}, error)
-                             : s.source->rewind(error);
+    const bool rewound =
+        s.transformed
+            ? s.source->rewindTransformed(RowTransform{s.rowBytes, packTransform, &s, size_t(w), true}, error)
+            : s.source->rewind(error);
     if (!rewound) {
         s.failed = true;
         return StatusReadFailed;

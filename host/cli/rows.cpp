@@ -644,9 +644,10 @@ bool pnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Rows of a file read ahead of their consumer by a second thread, a block of whole rows at a time, a few
-// blocks in rotation, each row turned (on that thread) into what the consumer wants when a transform is
-// given. A read of a few rows is done by the consumer itself, when it asks.
+// Rows of a file read ahead of their consumer by other threads, a block of whole rows at a time, a few
+// blocks in rotation, each row turned (on the reading thread) into what the consumer wants when a
+// transform is given: by two threads, each with its blocks, when the transform allows it, else by one. A
+// read of a few rows is done by the consumer itself, when it asks.
 class RowReadAhead {
   public:
     RowReadAhead() = default;
@@ -665,8 +666,8 @@ class RowReadAhead {
         rowsPerBlock_ = std::max<size_t>(1, kBlockBytes / rowBytes);
         blocks_ = (count + rowsPerBlock_ - 1) / rowsPerBlock_;
         slots_ = blocks_ <= 1 ? 1 : rowBytes >= kBlockBytes ? 2 : kSlots;
-        const size_t rawBytes = size_t(std::min<uint64_t>(rowsPerBlock_, count)) * rowBytes;
-        const size_t outBytes = size_t(std::min<uint64_t>(rowsPerBlock_, count)) * transform_.outBytes;
+        const size_t rows = size_t(std::min<uint64_t>(rowsPerBlock_, count));
+        const size_t rawBytes = rows * rowBytes, outBytes = rows * transform_.outBytes;
         for (size_t i = 0; i < slots_; ++i) {
             Slot &s = slot_[i];
             if (s.rawCapacity < rawBytes) {
@@ -677,18 +678,24 @@ class RowReadAhead {
                 s.out = std::make_unique_for_overwrite<uint8_t[]>(outBytes + 1);
                 s.outCapacity = outBytes + 1;
             }
+            s.ready = false;
         }
-        filled_ = released_ = 0;
+        for (std::vector<uint8_t> &scratch : scratch_)
+            scratch.assign(transform_.scratchBytes, 0);
+        taken_ = released_ = 0;
+        ended_ = false;
         nextBlock_ = 0;
         current_ = nullptr;
         rowsLeft_ = 0;
         end_ = 0;
         stopping_ = false;
         if (blocks_ > 1) {
+            const size_t threads = transform_.apply && !transform_.parallel ? 1 : readers_.size();
             try {
-                reader_ = std::thread([this] { readerLoop(); });
+                for (size_t t = 0; t < threads; ++t)
+                    readers_[t] = std::thread([this, t] { readerLoop(scratch_[t + 1].data()); });
             } catch (const std::system_error &) {
-                // Read by the consumer, a block when it needs one.
+                stop(); // read by the consumer, a block when it needs one
             }
         }
     }
@@ -721,14 +728,14 @@ class RowReadAhead {
     }
 
     void stop() {
-        if (!reader_.joinable())
-            return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        room_.notify_one();
-        reader_.join();
+        room_.notify_all();
+        for (std::thread &t : readers_)
+            if (t.joinable())
+                t.join();
     }
 
   private:
@@ -742,18 +749,21 @@ class RowReadAhead {
         size_t rawCapacity = 0, outCapacity = 0;
         size_t rows = 0; // rows that are good
         int end = 0;
+        bool ready = false; // under mutex_ while readers run
     };
 
+    bool threaded() const { return readers_[0].joinable(); }
+
     // Reads block b into its slot, and transforms its rows (one thread at a time per slot).
-    void fill(uint64_t b) {
+    void fill(uint64_t b, uint8_t *scratch) {
         Slot &s = slot_[b % slots_];
         const size_t rows = size_t(std::min<uint64_t>(rowsPerBlock_, count_ - b * rowsPerBlock_));
         const size_t want = rows * rowBytes_;
+        const uint64_t at = offset_ + b * rowsPerBlock_ * rowBytes_;
         size_t got = 0;
         s.end = 0;
         while (got < want) {
-            ssize_t n = ::pread(fd_, s.raw.get() + got, want - got,
-                                off_t(offset_ + b * rowsPerBlock_ * rowBytes_ + got));
+            ssize_t n = ::pread(fd_, s.raw.get() + got, want - got, off_t(at + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -766,7 +776,7 @@ class RowReadAhead {
         if (transform_.apply)
             for (size_t r = 0; r < s.rows; ++r)
                 if (!transform_.apply(transform_.context, s.raw.get() + r * rowBytes_,
-                                      s.out.get() + r * transform_.outBytes)) {
+                                      s.out.get() + r * transform_.outBytes, scratch)) {
                     s.rows = r;
                     s.end = kRefused;
                     break;
@@ -774,48 +784,53 @@ class RowReadAhead {
     }
 
     Slot &acquire() {
-        if (!reader_.joinable()) {
-            fill(nextBlock_);
-            return slot_[nextBlock_ % slots_];
+        Slot &s = slot_[nextBlock_ % slots_];
+        if (!threaded()) {
+            fill(nextBlock_, scratch_[0].data());
+            return s;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return filled_ > nextBlock_; });
-        return slot_[nextBlock_ % slots_];
+        ready_.wait(lock, [&] { return s.ready; });
+        return s;
     }
 
     void release() {
-        if (!reader_.joinable())
+        if (!threaded())
             return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            slot_[(nextBlock_ - 1) % slots_].ready = false;
             ++released_;
         }
-        room_.notify_one();
+        room_.notify_all();
     }
 
-    void readerLoop() {
-        for (uint64_t b = 0; b < blocks_; ++b) {
+    // Takes the next block whose slot is free, until every block is taken or one ended short.
+    void readerLoop(uint8_t *scratch) {
+        for (;;) {
+            uint64_t b;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                room_.wait(lock, [&] { return stopping_ || b - released_ < slots_; });
-                if (stopping_)
+                room_.wait(lock, [&] {
+                    return stopping_ || ended_ || taken_ == blocks_ || taken_ - released_ < slots_;
+                });
+                if (stopping_ || ended_ || taken_ == blocks_)
                     return;
+                b = taken_++;
             }
-            fill(b);
-            bool last;
+            fill(b, scratch);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                filled_ = b + 1;
-                last = slot_[b % slots_].end != 0;
+                Slot &s = slot_[b % slots_];
+                s.ready = true;
+                ended_ = ended_ || s.end != 0;
             }
-            ready_.notify_one();
-            if (last)
-                return;
+            ready_.notify_all();
         }
     }
 
-    static constexpr size_t kBlockBytes = size_t(1) << 20;
-    static constexpr size_t kSlots = 4;
+    static constexpr size_t kBlockBytes = size_t(1) << 18;
+    static constexpr size_t kSlots = 6;
 
     int fd_ = -1;
     uint64_t offset_ = 0;
@@ -826,17 +841,19 @@ class RowReadAhead {
     uint64_t blocks_ = 0;
     size_t slots_ = 1;
     std::array<Slot, kSlots> slot_;
+    // The transform's scratch for the consumer and each reader.
+    std::array<std::vector<uint8_t>, 3> scratch_;
     // The consumer's.
     uint64_t nextBlock_ = 0;
     const uint8_t *current_ = nullptr;
     size_t rowsLeft_ = 0, step_ = 0;
     int end_ = 0;
     // Shared, under mutex_.
-    std::thread reader_;
+    std::array<std::thread, 2> readers_;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    uint64_t filled_ = 0, released_ = 0;
-    bool stopping_ = false;
+    uint64_t taken_ = 0, released_ = 0;
+    bool ended_ = false, stopping_ = false;
 };
 
 // Raw PBM, PGM and PPM of maxval up to 255. The header is read through stdio, the rows through a

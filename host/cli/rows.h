@@ -63,10 +63,14 @@ void unpackRowFast(const uint8_t *row, size_t rowBytes, unsigned bits, uint32_t 
 struct RowTransform {
     size_t outBytes = 0;
     // Turns a row in the layout of Image::pixels into outBytes bytes at out (and may scribble on one byte
-    // more); false refuses the row, and the read fails there.
-    bool (*apply)(void *context, const uint8_t *row, uint8_t *out) = nullptr;
-    // The reading thread's until the next rewind: the caller touches nothing it reaches till then.
+    // more), using scratch (scratchBytes, the calling thread's own, zero at each rewind and kept from row to
+    // row); false refuses the row, and the read fails there.
+    bool (*apply)(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratch) = nullptr;
+    // The reading threads' until the next rewind: the caller touches nothing it reaches till then.
     void *context = nullptr;
+    size_t scratchBytes = 0;
+    // apply may run on several threads at once (for rows of different blocks).
+    bool parallel = false;
 };
 
 // Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
