@@ -1,4 +1,4 @@
-// ByteRun1 decoder and encoder speed over 4096-pixel, 8-plane stored rows, typical and incompressible.
+// ByteRun1 decoder and encoder speed over 4096-pixel, 8-plane stored rows: typical, incompressible and flat.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -19,6 +19,18 @@ std::vector<uint8_t> typicalRow() {
     while (row.size() < RowBytes) {
         row.insert(row.end(), 2 + rng() % 39, uint8_t(rng()));
         for (unsigned n = 1 + rng() % 20; n > 0; --n)
+            row.push_back(uint8_t(rng()));
+    }
+    row.resize(RowBytes);
+    return row;
+}
+// Flat areas: runs of 100 to 400 bytes, beyond what one operation holds, between literals of 1 to 8.
+std::vector<uint8_t> longRunRow() {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> row;
+    while (row.size() < RowBytes) {
+        row.insert(row.end(), 100 + rng() % 301, uint8_t(rng()));
+        for (unsigned n = 1 + rng() % 8; n > 0; --n)
             row.push_back(uint8_t(rng()));
     }
     row.resize(RowBytes);
@@ -81,8 +93,14 @@ void BM_ByteRun1DecodeTypical(benchmark::State &state) {
 void BM_ByteRun1DecodeIncompressible(benchmark::State &state) {
     decode(state, incompressibleRow());
 }
+void BM_ByteRun1DecodeLongRuns(benchmark::State &state) {
+    decode(state, longRunRow());
+}
 void BM_ByteRun1EncodeTypical(benchmark::State &state) {
     encode(state, typicalRow());
+}
+void BM_ByteRun1EncodeLongRuns(benchmark::State &state) {
+    encode(state, longRunRow());
 }
 void BM_ByteRun1EncodeIncompressible(benchmark::State &state) {
     encode(state, incompressibleRow());
@@ -90,7 +108,9 @@ void BM_ByteRun1EncodeIncompressible(benchmark::State &state) {
 
 BENCHMARK(BM_ByteRun1DecodeTypical);
 BENCHMARK(BM_ByteRun1DecodeIncompressible);
+BENCHMARK(BM_ByteRun1DecodeLongRuns);
 BENCHMARK(BM_ByteRun1EncodeTypical);
 BENCHMARK(BM_ByteRun1EncodeIncompressible);
+BENCHMARK(BM_ByteRun1EncodeLongRuns);
 
 } // namespace
