@@ -33,8 +33,9 @@ bool cpuHasByteShuffle();
 // (what cpuHasByteShuffle said), five pixels a step through SSSE3; the bytes are the same either way.
 void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle);
 
-// Indices to red, green, blue through a table of four bytes an entry (red, green, blue, any), one 4-byte
-// store a pixel, each overlapping the next: out needs one byte of slack after its width * 3 bytes.
+// Indices to red, green, blue through a table of four bytes an entry (red, green, blue, any): four pixels
+// a 12-byte group of stores, the last pixels a 4-byte store each overlapping the next, so out needs one
+// byte of slack after its width * 3 bytes.
 using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
 RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette);
 void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out);
@@ -75,7 +76,7 @@ struct RowTransform {
 
 // Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
 // read one at a time: the same pixels readImage gives, a few rows in memory. Raw PNM files are read ahead
-// of their consumer, a block of rows at a time, by a second thread.
+// of their consumer, a block of rows at a time, by other threads.
 class RowSource {
   public:
     virtual ~RowSource() = default;
@@ -83,7 +84,7 @@ class RowSource {
     const Image &header() const { return header_; }
     // Back to the first row.
     virtual bool rewind(std::string &error) = 0;
-    // Whether rewindTransformed can be called: the file is read ahead by a second thread.
+    // Whether rewindTransformed can be called: the file is read ahead by other threads.
     virtual bool transformsRows() const { return false; }
     // Back to the first row; the rows read from then on go through transform on the reading thread, and
     // pixels() gives them transformed.
