@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -372,6 +373,44 @@ TEST_F(CliTest, ConcurrencyPipelineDecodeAndEncode) {
     }
     EXPECT_FALSE(source->next(error));
     EXPECT_EQ(error, "truncated PNM data");
+}
+
+// A file cut short after it was opened: every row before the cut comes, in order, and the first one it
+// cuts fails as a short file; alike when the rows are transformed on two reading threads at once.
+TEST_F(CliTest, ConcurrencyPipelineSourceCutShort) {
+    const uint32_t w = 1001, h = 900;
+    const std::vector<uint8_t> rgb = clitest::noisePixels(w, h, 9);
+    const Bytes data = clitest::ppm(w, h, rgb);
+    const size_t header = data.size() - rgb.size(), rowBytes = size_t(w) * 3;
+    std::string input = put("in.ppm", data);
+    std::unique_ptr<cli::RowSource> source = cli::openRowSource(input);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(source->transformsRows());
+    const uint32_t keep = 613;
+    std::filesystem::resize_file(input, header + keep * rowBytes + rowBytes / 2);
+    // Swaps red and blue, and refuses nothing.
+    cli::RowTransform swap{rowBytes,
+                           [](void *, const uint8_t *row, uint8_t *out, uint8_t *) {
+                               cli::swapRedBlue(row, 1001, out, false);
+                               return true;
+                           },
+                           nullptr, 0, true};
+    for (bool transformed : {false, true}) {
+        SCOPED_TRACE(transformed ? "transformed" : "as read");
+        std::string error;
+        ASSERT_TRUE(transformed ? source->rewindTransformed(swap, error) : source->rewind(error)) << error;
+        uint32_t y = 0;
+        for (; y < h && source->next(error); ++y) {
+            std::vector<uint8_t> want(rgb.begin() + std::ptrdiff_t(y * rowBytes),
+                                      rgb.begin() + std::ptrdiff_t((y + 1) * rowBytes));
+            if (transformed)
+                cli::swapRedBlue(std::vector<uint8_t>(want).data(), w, want.data(), false);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), source->pixels())) << "row " << y;
+        }
+        EXPECT_EQ(y, keep);
+        EXPECT_EQ(error, "truncated PNM data");
+        EXPECT_FALSE(source->next(error)) << "a failed source goes on failing";
+    }
 }
 
 } // namespace
