@@ -191,6 +191,8 @@ const BigEncode kBigEncodes[] = {
      {0, 3, 24}},
     {"ppm_noise_w333", [] { return clitest::ppm(333, 3300, clitest::noisePixels(333, 3300, 4)); }, {0, 24}},
     {"pgm_w1999", [] { return pgmOf(1999, 1700, 60, 5); }, {0, 6, 24}},
+    // Small enough for the colour table of small images.
+    {"ppm_small_200colours", [] { return clitest::ppm(61, 37, crowdedPixels(61, 37, 200, 7)); }, {0, 8}},
     {"ppm_w1_tall", [] { return clitest::ppm(1, 60000, crowdedPixels(1, 60000, 40, 6)); }, {0, 24}},
 };
 

@@ -29,16 +29,34 @@ std::string colourCount(size_t n, const char *what) {
 }
 
 // Distinct colours of an RGB image in order of first appearance, up to a limit (at most 256), with each
-// pixel's index. A look-up is two loads, no hashing: red and green pick a block of 256 entries, blue the
-// entry, which holds the index + 1 (0: not seen). Blocks are made for the red-green pairs that turn up, at
-// most one a colour; block 0 stays empty for every pair not seen.
+// pixel's index. For a large image a look-up is two loads, no hashing: red and green pick a block of 256
+// entries, blue the entry, which holds the index + 1 (0: not seen); blocks are made for the red-green
+// pairs that turn up, at most one a colour, and block 0 stays empty for every pair not seen. Those tables
+// take a quarter of a megabyte to clear, more than a small image takes to index: a small image goes
+// through open addressing over 4096 slots instead, each holding its colour as a key.
 class ColourTable {
   public:
-    explicit ColourTable(size_t limit)
-        : limit_(std::min<size_t>(limit, 256)), block_(65536, 0), entries_((limit_ + 1) * 256, 0) {}
+    ColourTable(size_t limit, uint64_t pixels) : limit_(std::min<size_t>(limit, 256)) {
+        if (pixels >= kDirectPixels) {
+            block_.assign(65536, 0);
+            entries_.assign((limit_ + 1) * 256, 0);
+        } else {
+            keys_.assign(kSlots, 0);
+            slotIndex_.assign(kSlots, 0);
+        }
+    }
 
     // False as soon as a colour beyond the limit turns up; indices[i] for every pixel before that.
     bool index(const uint8_t *rgb, size_t pixels, uint8_t *indices) {
+        if (block_.empty()) {
+            for (size_t i = 0; i < pixels; ++i, rgb += 3) {
+                int found = findOrAdd(rgb);
+                if (found < 0)
+                    return false;
+                indices[i] = uint8_t(found);
+            }
+            return true;
+        }
         // The tables never move (add writes into them), so their addresses are loaded once.
         const uint16_t *block = block_.data(), *entries = entries_.data();
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
@@ -55,6 +73,16 @@ class ColourTable {
     }
     // Indices of colours already in the table, adding none; false at a colour not in it.
     bool lookUp(const uint8_t *rgb, size_t pixels, uint8_t *indices) const {
+        if (block_.empty()) {
+            for (size_t i = 0; i < pixels; ++i, rgb += 3) {
+                size_t slot;
+                int found = findSlot(rgb, slot);
+                if (found < 0)
+                    return false;
+                indices[i] = uint8_t(found);
+            }
+            return true;
+        }
         const uint16_t *block = block_.data(), *entries = entries_.data();
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
             unsigned v = entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
@@ -66,15 +94,18 @@ class ColourTable {
     }
     // Adds the colours (three bytes each) not yet in the table, in order; false when they outgrow it.
     bool insert(const uint8_t *rgb, size_t count) {
-        const uint16_t *block = block_.data(), *entries = entries_.data();
+        uint8_t scratch;
         for (size_t i = 0; i < count; ++i, rgb += 3)
-            if (entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]] == 0 && add(rgb) == 0)
+            if (!index(rgb, 1, &scratch))
                 return false;
         return true;
     }
     const std::vector<std::array<uint8_t, 3>> &colours() const { return colours_; }
 
   private:
+    static constexpr uint64_t kDirectPixels = uint64_t(1) << 18;
+    static constexpr size_t kSlots = 4096;
+
     // The new colour's index + 1, or 0 when the table is full.
     unsigned add(const uint8_t *rgb) {
         if (colours_.size() >= limit_)
@@ -86,10 +117,44 @@ class ColourTable {
         entries_[size_t(block) << 8 | rgb[2]] = uint16_t(colours_.size());
         return unsigned(colours_.size());
     }
+    static uint32_t keyOf(const uint8_t *rgb) {
+        return (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
+    }
+    // The colour's index in the small table, or -1 with slot the empty slot where it would go.
+    int findSlot(const uint8_t *rgb, size_t &slot) const {
+        const uint32_t key = keyOf(rgb);
+        // Keys are stored with bit 24 set, so 0 marks an empty slot.
+        const uint32_t stored = key | 0x1000000u;
+        slot = (key * 2654435761u) >> 20;
+        for (;;) {
+            uint32_t k = keys_[slot];
+            if (k == stored)
+                return slotIndex_[slot];
+            if (k == 0)
+                return -1;
+            slot = (slot + 1) & (kSlots - 1);
+        }
+    }
+    // The colour's index in the small table, added when new; -1 when the table is full.
+    int findOrAdd(const uint8_t *rgb) {
+        size_t slot;
+        int found = findSlot(rgb, slot);
+        if (found >= 0)
+            return found;
+        if (colours_.size() >= limit_)
+            return -1;
+        keys_[slot] = keyOf(rgb) | 0x1000000u;
+        slotIndex_[slot] = uint8_t(colours_.size());
+        colours_.push_back({rgb[0], rgb[1], rgb[2]});
+        return slotIndex_[slot];
+    }
+
     size_t limit_;
     std::vector<uint16_t> block_;   // by red << 8 | green: the block, 0 for none
     std::vector<uint16_t> entries_; // by block << 8 | blue: index + 1, 0 for none
     uint16_t blocks_ = 0;
+    std::vector<uint32_t> keys_; // the small table
+    std::vector<uint8_t> slotIndex_;
     std::vector<std::array<uint8_t, 3>> colours_;
 };
 
@@ -213,7 +278,7 @@ bool planColour(const Image &image, int requested, EncodePlan &plan, std::string
         rgb = rgbCopy.data();
     }
     size_t limit = requested ? (size_t(1) << requested) : 256;
-    ColourTable table(limit);
+    ColourTable table(limit, n);
     std::vector<uint8_t> indices;
     if (!table.index(rgb, n, indices)) {
         if (!requested) {
@@ -454,6 +519,7 @@ template <typename Body> bool eachRow(RowSource &source, Body body) {
 // thread's scratch: blocks by red << 8 | green (two bytes each), then a byte for each blue, set while
 // the row is read and cleared after it.
 constexpr size_t kRowBlocksBytes = size_t(65536) * 2;
+constexpr uint64_t kThreadedPassBytes = uint64_t(1) << 20;
 
 size_t rowColoursScratch(size_t limit) {
     return kRowBlocksBytes + (limit + 1) * 256;
@@ -596,12 +662,13 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
     }
     case Image::Kind::Rgb:
     case Image::Kind::Rgba: {
-        s.colours = std::make_unique<ColourTable>(requested ? (size_t(1) << requested) : 256);
+        s.colours =
+            std::make_unique<ColourTable>(requested ? (size_t(1) << requested) : 256, uint64_t(w) * h.height);
         s.scratch.resize(w);
         bool fits = true;
-        if (source.transformsRows()) {
+        if (source.transformsRows() && uint64_t(w) * 3 * h.height >= kThreadedPassBytes) {
             // Each row's colours are gathered by the threads that read the file, while the row is in their
-            // cache; here they are merged in order.
+            // cache; here they are merged in order. (A small file is read here, without their tables.)
             const size_t limit = requested ? (size_t(1) << requested) : 256;
             RowColours rc{w, limit};
             const RowTransform gather{2 + 3 * std::min<size_t>(w, limit), rowColours, &rc,

@@ -680,8 +680,7 @@ class RowReadAhead {
             }
             s.ready = false;
         }
-        for (std::vector<uint8_t> &scratch : scratch_)
-            scratch.assign(transform_.scratchBytes, 0);
+
         taken_ = released_ = 0;
         ended_ = false;
         nextBlock_ = 0;
@@ -689,8 +688,13 @@ class RowReadAhead {
         rowsLeft_ = 0;
         end_ = 0;
         stopping_ = false;
-        if (blocks_ > 1) {
-            const size_t threads = transform_.apply && !transform_.parallel ? 1 : readers_.size();
+        // Scratch for the consumer, and for each reader there will be.
+        const size_t threads = blocks_ <= 1                               ? 0
+                               : transform_.apply && !transform_.parallel ? 1
+                                                                          : readers_.size();
+        for (size_t t = 0; t <= threads; ++t)
+            scratch_[t].assign(transform_.scratchBytes, 0);
+        if (threads != 0) {
             try {
                 for (size_t t = 0; t < threads; ++t)
                     readers_[t] = std::thread([this, t] { readerLoop(scratch_[t + 1].data()); });
