@@ -39,9 +39,10 @@ bool planEncoding(const Image &image, int requestedDepth, EncodePlan &plan, std:
 int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
                  SaveOptions *options);
 
-// Encoding straight from a PNG or raw PNM file, a row in memory: the rows are read as the module's save
-// asks for them, after one pass over the file first when the palette depends on the colours used.
-// Writes exactly what planEncoding and saveIlbm write for the whole image.
+// Encoding straight from a PNG or raw PNM file, a few rows in memory: the rows are read as the module's
+// save asks for them, after one pass over the file first when the palette depends on the colours used. A
+// raw PNM file's rows are read ahead and packed for the module by reader threads. Writes exactly what
+// planEncoding and saveIlbm write for the whole image.
 class StreamedEncoding {
   public:
     StreamedEncoding();

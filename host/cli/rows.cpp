@@ -1,5 +1,5 @@
-// Image files a row at a time: PNG, PPM and PAM written through a double-buffered file writer, PNG and raw
-// PNM read row by row.
+// Image files a row at a time: PNG, PPM and PAM written through buffers that writer threads expand and
+// write, PNG and raw PNM read row by row (raw PNM read ahead by reader threads).
 #include "rows.h"
 
 #include <fcntl.h>

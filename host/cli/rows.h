@@ -1,4 +1,5 @@
-// Writing PNG, PPM and PAM files one row at a time, so that decoding keeps only a row in memory.
+// Writing PNG, PPM and PAM files one row at a time, so that decoding keeps only a few rows' buffers in
+// memory, and reading PNG and PNM files the same way.
 #ifndef ILBM_CLI_ROWS_H
 #define ILBM_CLI_ROWS_H
 
