@@ -23,11 +23,12 @@ deps() {
     fi
 }
 
-configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to one target)
+configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to those targets)
     local dir=$1
     shift
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+    # shellcheck disable=SC2086 # BUILD_TARGET is a list of target names
+    cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 build() { configure_build build; }
@@ -46,7 +47,8 @@ asan() {
 }
 
 tsan() {
-    BUILD_TARGET=ilbm_tests configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
+    # The tests that run the tool's pipelines in process load the module itself.
+    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }
