@@ -32,6 +32,8 @@ void hamRow(benchmark::State &state, uint8_t planes) {
     std::vector<uint8_t *> pixels(Width);
     for (size_t i = 0; i < Width; ++i)
         pixels[i] = row.data() + 3 * i;
+    // The pointer array as the read state's own, laid out as allocBuffers does.
+    readState.hamPixels = pixels.data();
 
     for (auto _ : state) {
         benchmark::DoNotOptimize(ilbm::decodeHamRow(&image, codes.data(), pixels.data()));

@@ -153,4 +153,79 @@ INSTANTIATE_TEST_SUITE_P(Depths, ToolHamOracle, ::testing::ValuesIn(oracleCases(
            "Palette" + std::to_string(info.param.paletteCount);
 });
 
+// Rows laid out as the read handler lays them out (pixel i at row + 3 i, the row allocated to exactly
+// 3 x width bytes so that a store past it is caught), decoded by the vector decoder where the machine has
+// one and by the plain one with the choice made for it: both must give the oracle's pixels for every
+// width, palette size and code. The pointer array is also handed over as the read state's own, which is
+// trusted to be laid out so, and with two pointers swapped, which must be decoded pointer by pointer.
+struct PackedCase {
+    const char *name;
+    uint32_t hamVector; // 0: chosen by the decoder; 1: the plain decoder
+    bool ownArray;
+    bool swapTwo;
+};
+
+class ToolHamPacked : public testutil::KernelTest, public ::testing::WithParamInterface<PackedCase> {};
+
+TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
+    const PackedCase &c = GetParam();
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 80; ++w)
+        widths.push_back(w);
+    for (uint32_t w : {239u, 240u, 241u, 255u, 481u, 1001u, 4095u})
+        widths.push_back(w);
+    for (uint32_t planes : {6u, 8u}) {
+        std::mt19937 rng(planes * 7 + c.hamVector + (c.ownArray ? 2 : 0) + (c.swapTwo ? 4 : 0));
+        for (unsigned paletteCount : {0u, 5u, 16u, 17u, 64u, 70u}) {
+            std::vector<uint8_t> entries(4 * paletteCount); // exactly sized
+            for (size_t i = 0; i < entries.size(); ++i)
+                entries[i] = uint8_t(i % 4 == 3 ? 0 : rng());
+            const Bytes palette(entries.begin(), entries.end());
+            for (uint32_t width : widths) {
+                if (c.swapTwo && width < 2)
+                    continue;
+                // Runs of one control now and then, so that long holds and modify chains are met as well as
+                // random mixes.
+                std::vector<uint8_t> codes((size_t(planes) * width + 7) / 8);
+                const uint32_t mode = rng() % 3;
+                for (auto &b : codes)
+                    b = uint8_t(mode == 0 ? rng() : mode == 1 ? rng() | 0x30 : rng() & 0x6D);
+                ilbm::IlbmReadState state{};
+                state.header.bytes[8] = uint8_t(planes);
+                state.palette = entries.empty() ? nullptr : entries.data();
+                state.paletteCount = paletteCount;
+                state.hamVector = c.hamVector;
+                FilterImage image{};
+                image.width = uint16_t(width);
+                image.bitsPerPixel = 24;
+                image.formatState = &state;
+                std::vector<uint8_t> row(3 * size_t(width), 0xEE);
+                std::vector<uint8_t *> pixels(width);
+                for (size_t i = 0; i < width; ++i)
+                    pixels[i] = row.data() + 3 * i;
+                const size_t a = rng() % width, b = width < 2 ? a : (a + 1 + rng() % (width - 1)) % width;
+                if (c.swapTwo)
+                    std::swap(pixels[a], pixels[b]);
+                if (c.ownArray)
+                    state.hamPixels = pixels.data();
+                ASSERT_EQ(ilbm::decodeHamRow(&image, codes.data(), pixels.data()), StatusOk);
+                Bytes want = oracle(planes, palette, codes, uint16_t(width)).substr(0, 3 * size_t(width));
+                if (c.swapTwo)
+                    for (int k = 0; k < 3; ++k)
+                        std::swap(want[3 * a + k], want[3 * b + k]);
+                ASSERT_EQ(Bytes(row.begin(), row.end()), want)
+                    << "planes " << planes << " palette " << paletteCount << " width " << width;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ToolHamPacked,
+                         ::testing::Values(PackedCase{"Chosen", 0, false, false},
+                                           PackedCase{"ChosenOwnArray", 0, true, false},
+                                           PackedCase{"Plain", 1, false, false},
+                                           PackedCase{"PlainOwnArray", 1, true, false},
+                                           PackedCase{"ChosenTwoSwapped", 0, false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

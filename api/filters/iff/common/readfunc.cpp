@@ -527,6 +527,7 @@ bool skipForward(int32_t file, uint64_t n) {
 Status parseIlbmHeader(int32_t file, FilterImage *image) {
     IlbmReadState *state = readState(image);
     state->ham = 0;
+    state->hamVector = 0;
     state->cmapOffset = 0;
     state->cmapSize = 0;
     state->bodyOffset = 0;

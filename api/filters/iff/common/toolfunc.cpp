@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <tmmintrin.h>
+#endif
 
 #include "ilbm_internal.h"
 
@@ -329,14 +333,226 @@ inline void hamLoop(uint32_t width, uint32_t codeCount, const HamTable &table, H
     fetch(width, table.keep, static_cast<const uint32_t *>(set), pixels);
 }
 
+// IlbmReadState::hamVector.
+constexpr uint32_t HamVectorUnknown = 0;
+constexpr uint32_t HamVectorPlain = 1;
+constexpr uint32_t HamVectorSsse3 = 2;
+
+// True when pixel i lies at pixels[0] + 3 i for every i < width (width > 0), so that the row can be
+// written through one pointer. The read state's own array is laid out so by allocBuffers; any other array
+// is checked pointer by pointer.
+bool hamPixelsPacked(const IlbmReadState *state, uint8_t *const *pixels, uint32_t width) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(pixels[0]);
+    if (pixels == state->hamPixels)
+        return reinterpret_cast<uintptr_t>(pixels[width - 1]) == base + 3 * uintptr_t(width - 1);
+    for (uint32_t i = 1; i < width; ++i)
+        if (reinterpret_cast<uintptr_t>(pixels[i]) != base + 3 * uintptr_t(i))
+            return false;
+    return true;
+}
+
+#if defined(__x86_64__)
+
+uint32_t askHamVector() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3))
+        return HamVectorSsse3;
+    return HamVectorPlain;
+}
+
+#define ILBM_SSSE3 __attribute__((target("ssse3")))
+
+// The vector decoder takes 15 pixels a block: lane 0 holds the last pixel of the block before (black
+// before the first), lanes 1-15 the block's pixels. Per component, a pixel's value is
+//   (low bits of the palette colour of the last palette code at or before it)
+//   | (the palette colour or modify value of the last code at or before it that sets the component),
+// where lane 0 counts as a palette code of its own colour. "The last lane at or before" is a running
+// maximum of lane numbers, the lanes that do not count numbered 0, and the values are fetched with a
+// byte shuffle. Codes are unpacked one a byte, a chunk of HamChunk at a time, into buffer[1..].
+constexpr uint32_t HamBlock = 15;
+constexpr uint32_t HamChunk = 16 * HamBlock;
+
+// Byte shuffles from the three component vectors (lanes 1-16, lane 16 reading as 0) to 48 bytes of
+// red, green, blue pixels: Interleave.mask[v][k] makes output vector v from component k.
+struct HamInterleave {
+    uint8_t mask[3][3][16];
+};
+constexpr HamInterleave makeHamInterleave() {
+    HamInterleave t{};
+    for (uint32_t v = 0; v < 3; ++v)
+        for (uint32_t k = 0; k < 3; ++k)
+            for (uint32_t b = 0; b < 16; ++b) {
+                const uint32_t at = 16 * v + b, lane = at / 3 + 1;
+                t.mask[v][k][b] = uint8_t(at % 3 == k && lane < 16 ? lane : 0x80);
+            }
+    return t;
+}
+constexpr HamInterleave HamInterleaveMasks = makeHamInterleave();
+
+ILBM_SSSE3 inline __m128i hamRunningMax(__m128i m) {
+    m = _mm_max_epu8(m, _mm_slli_si128(m, 1));
+    m = _mm_max_epu8(m, _mm_slli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_slli_si128(m, 4));
+    return _mm_max_epu8(m, _mm_slli_si128(m, 8));
+}
+
+// Codes first .. first + count - 1 of a 6-plane row (codeBytes bytes), one a byte into out, 16 at a time
+// (out has room for count rounded up to 16); first is a multiple of 16. Codes beyond the row come out as
+// whatever the zero bytes after it give.
+ILBM_SSSE3 void unpackHam6Codes(const uint8_t *codes, size_t codeBytes, uint32_t first, uint32_t count,
+                                uint8_t *out) {
+    // Every three bytes b0 b1 b2 to four codes: b0 >> 2, (b0 << 4 | b1 >> 4), (b1 << 2 | b2 >> 6), b2, each
+    // of the low 6 bits; the bytes go into each 32-bit lane as b1 b0 b2 b1 and two multiplies do the
+    // shifts.
+    const __m128i order = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i highPair = _mm_set1_epi32(0x0FC0FC00);
+    const __m128i highShift = _mm_set1_epi32(0x04000040);
+    const __m128i lowPair = _mm_set1_epi32(0x003F03F0);
+    const __m128i lowShift = _mm_set1_epi32(0x01000010);
+    for (uint32_t k = 0; k < count; k += 16) {
+        const size_t at = 3 * size_t(first + k) / 4;
+        __m128i in;
+        if (at + 16 <= codeBytes) {
+            in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + at));
+        } else {
+            uint8_t last[16] = {};
+            std::memcpy(last, codes + at, codeBytes - at < 12 ? codeBytes - at : 12);
+            in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(last));
+        }
+        in = _mm_shuffle_epi8(in, order);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, highPair), highShift);
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, lowPair), lowShift);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), _mm_or_si128(high, low));
+    }
+}
+
+// The 6- or 8-plane rule over a row of width (> 0) pixels written to out[0 .. 3 width).
+template <bool Ham8>
+ILBM_SSSE3 void hamRowSsse3(const uint8_t *codes, uint32_t width, const uint8_t *palette,
+                            uint32_t paletteCount, uint8_t *out) {
+    // Palette colours by component (red, green, blue) and by 16 codes, black beyond the palette. Eight
+    // planes look 64 colours up as the XOR of four shuffles whose index has bit 7 set outside its sixteen:
+    // table g holds colours 16g.. XOR colours 16(g+1).., the last alone.
+    constexpr uint32_t Groups = Ham8 ? 4 : 1;
+    constexpr uint32_t Colours = 16 * Groups;
+    alignas(16) uint8_t colour[3][Groups][16] = {};
+    const uint32_t count = paletteCount < Colours ? paletteCount : Colours;
+    for (uint32_t v = 0; v < count; ++v)
+        for (uint32_t k = 0; k < 3; ++k)
+            colour[k][v / 16][v % 16] = palette[4 * size_t(v) + 2 - k];
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t g = 0; g + 1 < Groups; ++g)
+            for (uint32_t e = 0; e < 16; ++e)
+                colour[k][g][e] ^= colour[k][g + 1][e];
+    __m128i table[3][Groups];
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t g = 0; g < Groups; ++g)
+            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colour[k][g]));
+
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i laneZero = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Lane 0's code: a palette code whose lookups give 0 (6 planes); with 8 planes no code does both,
+    // so it is 0x40, whose lookups and modify value are 0, and counts as a palette code by laneZero.
+    const __m128i laneZeroCode =
+        _mm_setr_epi8(Ham8 ? 0x40 : char(0x80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i three = _mm_set1_epi8(3);
+    const __m128i valueBits = _mm_set1_epi8(char(Ham8 ? 0xFC : 0xF0));
+    const __m128i keptBits = _mm_set1_epi8(Ham8 ? 0x03 : 0x0F);
+    // Codes setting red (control 2), green (3), blue (1), palette codes (0) setting all three.
+    const __m128i setsRed = _mm_setr_epi8(-1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i setsGreen = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i setsBlue = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m128i interleave[3][3];
+    for (uint32_t v = 0; v < 3; ++v)
+        for (uint32_t k = 0; k < 3; ++k)
+            interleave[v][k] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
+
+    const size_t codeBytes = Ham8 ? size_t(width) : (6 * size_t(width) + 7) / 8;
+    alignas(16) uint8_t buffer[HamChunk + 32] = {};
+    __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (uint32_t first = 0; first < width; first += HamChunk) {
+        const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
+        if constexpr (Ham8)
+            std::memcpy(buffer + 1, codes + first, n);
+        else
+            unpackHam6Codes(codes, codeBytes, first, n, buffer + 1);
+        for (uint32_t j = 0; j < n; j += HamBlock) {
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j));
+            c = _mm_or_si128(_mm_andnot_si128(laneZero, c), laneZeroCode);
+            const __m128i control = _mm_and_si128(_mm_srli_epi16(c, Ham8 ? 6 : 4), three);
+            __m128i isPalette = _mm_cmpeq_epi8(control, _mm_setzero_si128());
+            if constexpr (Ham8)
+                isPalette = _mm_or_si128(isPalette, laneZero);
+            const __m128i lastPalette = hamRunningMax(_mm_and_si128(isPalette, lanes));
+            const __m128i last[3] = {
+                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsRed, control), lanes)),
+                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsGreen, control), lanes)),
+                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsBlue, control), lanes)),
+            };
+            const __m128i modify =
+                _mm_andnot_si128(isPalette, _mm_and_si128(_mm_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
+            __m128i index[Groups];
+            for (uint32_t g = 0; g < Groups; ++g)
+                index[g] = Ham8 ? _mm_add_epi8(c, _mm_set1_epi8(char(0x70 - 0x10 * g))) : c;
+            __m128i result[3];
+            for (uint32_t k = 0; k < 3; ++k) {
+                __m128i pal = _mm_shuffle_epi8(table[k][0], index[0]);
+                for (uint32_t g = 1; g < Groups; ++g)
+                    pal = _mm_xor_si128(pal, _mm_shuffle_epi8(table[k][g], index[g]));
+                pal = _mm_or_si128(pal, _mm_srli_si128(previous[k], 15));
+                const __m128i set = _mm_or_si128(_mm_and_si128(pal, isPalette), modify);
+                result[k] = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(pal, lastPalette), keptBits),
+                                         _mm_shuffle_epi8(set, last[k]));
+                previous[k] = result[k];
+            }
+            __m128i rgb[3];
+            for (uint32_t v = 0; v < 3; ++v)
+                rgb[v] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(result[0], interleave[v][0]),
+                                                   _mm_shuffle_epi8(result[1], interleave[v][1])),
+                                      _mm_shuffle_epi8(result[2], interleave[v][2]));
+            const uint32_t pixel = first + j;
+            uint8_t *dst = out + 3 * size_t(pixel);
+            if (width - pixel >= 16) {
+                // The 16th pixel, written as 0, is the next block's first.
+                for (uint32_t v = 0; v < 3; ++v)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * v), rgb[v]);
+            } else {
+                alignas(16) uint8_t tail[48];
+                for (uint32_t v = 0; v < 3; ++v)
+                    _mm_store_si128(reinterpret_cast<__m128i *>(tail + 16 * v), rgb[v]);
+                const uint32_t left = width - pixel < HamBlock ? width - pixel : HamBlock;
+                std::memcpy(dst, tail, 3 * size_t(left));
+            }
+        }
+    }
+}
+
+#endif
+
 } // namespace
 
 Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels) {
-    const auto *state = static_cast<const IlbmReadState *>(image->formatState);
+    auto *state = static_cast<IlbmReadState *>(image->formatState);
     const uint32_t planes = state->header.planes();
     const uint8_t *palette = state->palette;
     const uint32_t paletteCount = palette ? state->paletteCount : 0;
     const uint32_t width = image->width;
+#if defined(__x86_64__)
+    // HAM6 and HAM8 rows laid out as one run of pixels go to the vector decoder; the instruction set is
+    // asked once a load.
+    if ((planes == 6 || planes == 8) && width > 0) {
+        if (state->hamVector == HamVectorUnknown)
+            state->hamVector = askHamVector();
+        if (state->hamVector == HamVectorSsse3 && hamPixelsPacked(state, pixels, width)) {
+            if (planes == 6)
+                hamRowSsse3<false>(codes, width, palette, paletteCount, pixels[0]);
+            else
+                hamRowSsse3<true>(codes, width, palette, paletteCount, pixels[0]);
+            return StatusOk;
+        }
+    }
+#endif
     if (planes == 6) {
         // Eight 6-bit codes in every six bytes, read as one big-endian word where 8 bytes lie within the
         // codes of the row, else four in every three bytes, else one by one.
