@@ -10,10 +10,13 @@ namespace {
 
 constexpr uint16_t Width = 4096;
 
+// decoder: the read state's hamVector, 0 for the decoder's own choice, 1 plain code, 2 SSSE3, 3 AVX2.
 void hamRow(benchmark::State &state, uint8_t planes) {
+    const auto decoder = uint32_t(state.range(0));
     std::mt19937 rng(planes);
     ilbm::IlbmReadState readState{};
     readState.header.bytes[8] = planes;
+    readState.hamVector = decoder;
     std::vector<uint8_t> palette(4 * (planes == 6 ? 16 : 64));
     for (auto &b : palette)
         b = uint8_t(rng());
@@ -51,7 +54,7 @@ void BM_Ham8Row(benchmark::State &state) {
     hamRow(state, 8);
 }
 
-BENCHMARK(BM_Ham6Row);
-BENCHMARK(BM_Ham8Row);
+BENCHMARK(BM_Ham6Row)->ArgName("decoder")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_Ham8Row)->ArgName("decoder")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 } // namespace

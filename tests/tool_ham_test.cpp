@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, ToolHamOracle, ::testing::ValuesIn(oracleCases(
 // trusted to be laid out so, and with two pointers swapped, which must be decoded pointer by pointer.
 struct PackedCase {
     const char *name;
-    uint32_t hamVector; // 0: chosen by the decoder; 1: the plain decoder
+    uint32_t hamVector; // 0: chosen by the decoder; 1: the plain decoder; 2: SSSE3; 3: AVX2
     bool ownArray;
     bool swapTwo;
 };
@@ -169,6 +169,11 @@ class ToolHamPacked : public testutil::KernelTest, public ::testing::WithParamIn
 
 TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
     const PackedCase &c = GetParam();
+#if defined(__x86_64__)
+    if ((c.hamVector == 2 && !__builtin_cpu_supports("ssse3")) ||
+        (c.hamVector == 3 && !__builtin_cpu_supports("avx2")))
+        GTEST_SKIP() << "the processor lacks the instructions";
+#endif
     std::vector<uint32_t> widths;
     for (uint32_t w = 1; w <= 80; ++w)
         widths.push_back(w);
@@ -220,12 +225,12 @@ TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ToolHamPacked,
-                         ::testing::Values(PackedCase{"Chosen", 0, false, false},
-                                           PackedCase{"ChosenOwnArray", 0, true, false},
-                                           PackedCase{"Plain", 1, false, false},
-                                           PackedCase{"PlainOwnArray", 1, true, false},
-                                           PackedCase{"ChosenTwoSwapped", 0, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ToolHamPacked,
+    ::testing::Values(PackedCase{"Chosen", 0, false, false}, PackedCase{"ChosenOwnArray", 0, true, false},
+                      PackedCase{"Plain", 1, false, false}, PackedCase{"PlainOwnArray", 1, true, false},
+                      PackedCase{"Ssse3", 2, false, false}, PackedCase{"Ssse3OwnArray", 2, true, false},
+                      PackedCase{"Avx2", 3, false, false}, PackedCase{"ChosenTwoSwapped", 0, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,7 +7,7 @@
 #endif
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "ilbm_internal.h"
@@ -337,6 +337,7 @@ inline void hamLoop(uint32_t width, uint32_t codeCount, const HamTable &table, H
 constexpr uint32_t HamVectorUnknown = 0;
 constexpr uint32_t HamVectorPlain = 1;
 constexpr uint32_t HamVectorSsse3 = 2;
+constexpr uint32_t HamVectorAvx2 = 3;
 
 // True when pixel i lies at pixels[0] + 3 i for every i < width (width > 0), so that the row can be
 // written through one pointer. The read state's own array is laid out so by allocBuffers; any other array
@@ -353,11 +354,19 @@ bool hamPixelsPacked(const IlbmReadState *state, uint8_t *const *pixels, uint32_
 
 #if defined(__x86_64__)
 
+// AVX2 needs the processor's word for it and the system's for the 256-bit registers (XCR0 bits 1 and 2).
 uint32_t askHamVector() {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3))
-        return HamVectorSsse3;
-    return HamVectorPlain;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3))
+        return HamVectorPlain;
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+        uint32_t low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+        if ((low & 6) == 6 && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_AVX2))
+            return HamVectorAvx2;
+    }
+    return HamVectorSsse3;
 }
 
 #define ILBM_SSSE3 __attribute__((target("ssse3")))
@@ -426,104 +435,248 @@ ILBM_SSSE3 void unpackHam6Codes(const uint8_t *codes, size_t codeBytes, uint32_t
     }
 }
 
+// Palette colours by component (red, green, blue) and by 16 codes, black beyond the palette. Eight planes
+// look 64 colours up as the XOR of four shuffles whose index has bit 7 set outside its sixteen: table g holds
+// colours 16g.. XOR colours 16(g+1).., the last alone.
+template <bool Ham8> struct HamColours {
+    static constexpr uint32_t Groups = Ham8 ? 4 : 1;
+    alignas(16) uint8_t colour[3][Groups][16];
+};
+template <bool Ham8> HamColours<Ham8> makeHamColours(const uint8_t *palette, uint32_t paletteCount) {
+    constexpr uint32_t Groups = HamColours<Ham8>::Groups;
+    HamColours<Ham8> t{};
+    const uint32_t count = paletteCount < 16 * Groups ? paletteCount : 16 * Groups;
+    for (uint32_t v = 0; v < count; ++v)
+        for (uint32_t k = 0; k < 3; ++k)
+            t.colour[k][v / 16][v % 16] = palette[4 * size_t(v) + 2 - k];
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t g = 0; g + 1 < Groups; ++g)
+            for (uint32_t e = 0; e < 16; ++e)
+                t.colour[k][g][e] ^= t.colour[k][g + 1][e];
+    return t;
+}
+
+// Lane 0's code: a palette code whose lookups give 0 (6 planes); with 8 planes no code does both, so it is
+// 0x40, whose lookups and modify value are 0, and it is made a palette code by hand.
+constexpr char HamLaneZeroCode(bool ham8) {
+    return ham8 ? char(0x40) : char(0x80);
+}
+
+// Codes chunk[j .. j + 15] (lane 0 the pixel before the block) to the block's pixels: rgb gets lanes 1-15 as
+// 45 bytes and a 16th pixel of 0; previous holds the components of the block before and gets this block's.
+template <bool Ham8>
+ILBM_SSSE3 inline __attribute__((always_inline)) void
+hamBlock(const __m128i (&table)[3][Ham8 ? 4 : 1], const __m128i (&interleave)[3][3], const uint8_t *chunk,
+         __m128i (&previous)[3], __m128i (&rgb)[3]) {
+    constexpr uint32_t Groups = Ham8 ? 4 : 1;
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i laneZero = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i laneZeroCode =
+        _mm_setr_epi8(HamLaneZeroCode(Ham8), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i three = _mm_set1_epi8(3);
+    const __m128i valueBits = _mm_set1_epi8(char(Ham8 ? 0xFC : 0xF0));
+    const __m128i keptBits = _mm_set1_epi8(Ham8 ? 0x03 : 0x0F);
+    // Controls setting red (2), green (3), blue (1); palette codes (0) set all three.
+    const __m128i sets[3] = {_mm_setr_epi8(-1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                             _mm_setr_epi8(-1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                             _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)};
+
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk));
+    c = _mm_or_si128(_mm_andnot_si128(laneZero, c), laneZeroCode);
+    const __m128i control = _mm_and_si128(_mm_srli_epi16(c, Ham8 ? 6 : 4), three);
+    __m128i isPalette = _mm_cmpeq_epi8(control, _mm_setzero_si128());
+    if constexpr (Ham8)
+        isPalette = _mm_or_si128(isPalette, laneZero);
+    const __m128i lastPalette = hamRunningMax(_mm_and_si128(isPalette, lanes));
+    const __m128i modify =
+        _mm_andnot_si128(isPalette, _mm_and_si128(_mm_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
+    __m128i index[Groups];
+    for (uint32_t g = 0; g < Groups; ++g)
+        index[g] = Ham8 ? _mm_add_epi8(c, _mm_set1_epi8(char(0x70 - 0x10 * g))) : c;
+    __m128i result[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+        const __m128i last = hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(sets[k], control), lanes));
+        __m128i pal = _mm_shuffle_epi8(table[k][0], index[0]);
+        for (uint32_t g = 1; g < Groups; ++g)
+            pal = _mm_xor_si128(pal, _mm_shuffle_epi8(table[k][g], index[g]));
+        pal = _mm_or_si128(pal, _mm_srli_si128(previous[k], 15));
+        const __m128i set = _mm_or_si128(_mm_and_si128(pal, isPalette), modify);
+        result[k] = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(pal, lastPalette), keptBits),
+                                 _mm_shuffle_epi8(set, last));
+        previous[k] = result[k];
+    }
+    for (uint32_t v = 0; v < 3; ++v)
+        rgb[v] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(result[0], interleave[v][0]),
+                                           _mm_shuffle_epi8(result[1], interleave[v][1])),
+                              _mm_shuffle_epi8(result[2], interleave[v][2]));
+}
+
+// Stores a block's pixels at pixel of a row of width: 48 bytes where they fit (the 16th pixel, written as
+// 0, is the next block's first), else the pixels left.
+ILBM_SSSE3 inline __attribute__((always_inline)) void hamStoreBlock(const __m128i (&rgb)[3], uint8_t *out,
+                                                                    uint32_t pixel, uint32_t width) {
+    uint8_t *dst = out + 3 * size_t(pixel);
+    if (width - pixel >= 16) {
+        for (uint32_t v = 0; v < 3; ++v)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * v), rgb[v]);
+    } else {
+        alignas(16) uint8_t tail[48];
+        for (uint32_t v = 0; v < 3; ++v)
+            _mm_store_si128(reinterpret_cast<__m128i *>(tail + 16 * v), rgb[v]);
+        const uint32_t left = width - pixel < HamBlock ? width - pixel : HamBlock;
+        std::memcpy(dst, tail, 3 * size_t(left));
+    }
+}
+
+// Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte.
+template <bool Ham8>
+ILBM_SSSE3 inline void hamChunkCodes(const uint8_t *codes, uint32_t width, uint32_t first, uint32_t n,
+                                     uint8_t *buffer) {
+    if constexpr (Ham8)
+        std::memcpy(buffer + 1, codes + first, n);
+    else
+        unpackHam6Codes(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
+}
+
 // The 6- or 8-plane rule over a row of width (> 0) pixels written to out[0 .. 3 width).
 template <bool Ham8>
 ILBM_SSSE3 void hamRowSsse3(const uint8_t *codes, uint32_t width, const uint8_t *palette,
                             uint32_t paletteCount, uint8_t *out) {
-    // Palette colours by component (red, green, blue) and by 16 codes, black beyond the palette. Eight
-    // planes look 64 colours up as the XOR of four shuffles whose index has bit 7 set outside its sixteen:
-    // table g holds colours 16g.. XOR colours 16(g+1).., the last alone.
     constexpr uint32_t Groups = Ham8 ? 4 : 1;
-    constexpr uint32_t Colours = 16 * Groups;
-    alignas(16) uint8_t colour[3][Groups][16] = {};
-    const uint32_t count = paletteCount < Colours ? paletteCount : Colours;
-    for (uint32_t v = 0; v < count; ++v)
-        for (uint32_t k = 0; k < 3; ++k)
-            colour[k][v / 16][v % 16] = palette[4 * size_t(v) + 2 - k];
-    for (uint32_t k = 0; k < 3; ++k)
-        for (uint32_t g = 0; g + 1 < Groups; ++g)
-            for (uint32_t e = 0; e < 16; ++e)
-                colour[k][g][e] ^= colour[k][g + 1][e];
+    const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
     __m128i table[3][Groups];
     for (uint32_t k = 0; k < 3; ++k)
         for (uint32_t g = 0; g < Groups; ++g)
-            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colour[k][g]));
-
-    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i laneZero = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    // Lane 0's code: a palette code whose lookups give 0 (6 planes); with 8 planes no code does both,
-    // so it is 0x40, whose lookups and modify value are 0, and counts as a palette code by laneZero.
-    const __m128i laneZeroCode =
-        _mm_setr_epi8(Ham8 ? 0x40 : char(0x80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i three = _mm_set1_epi8(3);
-    const __m128i valueBits = _mm_set1_epi8(char(Ham8 ? 0xFC : 0xF0));
-    const __m128i keptBits = _mm_set1_epi8(Ham8 ? 0x03 : 0x0F);
-    // Codes setting red (control 2), green (3), blue (1), palette codes (0) setting all three.
-    const __m128i setsRed = _mm_setr_epi8(-1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i setsGreen = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i setsBlue = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colours.colour[k][g]));
     __m128i interleave[3][3];
     for (uint32_t v = 0; v < 3; ++v)
         for (uint32_t k = 0; k < 3; ++k)
             interleave[v][k] =
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
 
-    const size_t codeBytes = Ham8 ? size_t(width) : (6 * size_t(width) + 7) / 8;
     alignas(16) uint8_t buffer[HamChunk + 32] = {};
     __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     for (uint32_t first = 0; first < width; first += HamChunk) {
         const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
-        if constexpr (Ham8)
-            std::memcpy(buffer + 1, codes + first, n);
-        else
-            unpackHam6Codes(codes, codeBytes, first, n, buffer + 1);
+        hamChunkCodes<Ham8>(codes, width, first, n, buffer);
         for (uint32_t j = 0; j < n; j += HamBlock) {
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j));
-            c = _mm_or_si128(_mm_andnot_si128(laneZero, c), laneZeroCode);
-            const __m128i control = _mm_and_si128(_mm_srli_epi16(c, Ham8 ? 6 : 4), three);
-            __m128i isPalette = _mm_cmpeq_epi8(control, _mm_setzero_si128());
-            if constexpr (Ham8)
-                isPalette = _mm_or_si128(isPalette, laneZero);
-            const __m128i lastPalette = hamRunningMax(_mm_and_si128(isPalette, lanes));
-            const __m128i last[3] = {
-                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsRed, control), lanes)),
-                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsGreen, control), lanes)),
-                hamRunningMax(_mm_and_si128(_mm_shuffle_epi8(setsBlue, control), lanes)),
-            };
-            const __m128i modify =
-                _mm_andnot_si128(isPalette, _mm_and_si128(_mm_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
-            __m128i index[Groups];
-            for (uint32_t g = 0; g < Groups; ++g)
-                index[g] = Ham8 ? _mm_add_epi8(c, _mm_set1_epi8(char(0x70 - 0x10 * g))) : c;
-            __m128i result[3];
-            for (uint32_t k = 0; k < 3; ++k) {
-                __m128i pal = _mm_shuffle_epi8(table[k][0], index[0]);
-                for (uint32_t g = 1; g < Groups; ++g)
-                    pal = _mm_xor_si128(pal, _mm_shuffle_epi8(table[k][g], index[g]));
-                pal = _mm_or_si128(pal, _mm_srli_si128(previous[k], 15));
-                const __m128i set = _mm_or_si128(_mm_and_si128(pal, isPalette), modify);
-                result[k] = _mm_or_si128(_mm_and_si128(_mm_shuffle_epi8(pal, lastPalette), keptBits),
-                                         _mm_shuffle_epi8(set, last[k]));
-                previous[k] = result[k];
-            }
             __m128i rgb[3];
-            for (uint32_t v = 0; v < 3; ++v)
-                rgb[v] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(result[0], interleave[v][0]),
-                                                   _mm_shuffle_epi8(result[1], interleave[v][1])),
-                                      _mm_shuffle_epi8(result[2], interleave[v][2]));
-            const uint32_t pixel = first + j;
-            uint8_t *dst = out + 3 * size_t(pixel);
-            if (width - pixel >= 16) {
-                // The 16th pixel, written as 0, is the next block's first.
-                for (uint32_t v = 0; v < 3; ++v)
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * v), rgb[v]);
-            } else {
-                alignas(16) uint8_t tail[48];
-                for (uint32_t v = 0; v < 3; ++v)
-                    _mm_store_si128(reinterpret_cast<__m128i *>(tail + 16 * v), rgb[v]);
-                const uint32_t left = width - pixel < HamBlock ? width - pixel : HamBlock;
-                std::memcpy(dst, tail, 3 * size_t(left));
+            hamBlock<Ham8>(table, interleave, buffer + j, previous, rgb);
+            hamStoreBlock(rgb, out, first + j, width);
+        }
+    }
+}
+
+#define ILBM_AVX2 __attribute__((target("avx2")))
+
+ILBM_AVX2 inline __m256i hamRunningMax(__m256i m) {
+    m = _mm256_max_epu8(m, _mm256_slli_si256(m, 1));
+    m = _mm256_max_epu8(m, _mm256_slli_si256(m, 2));
+    m = _mm256_max_epu8(m, _mm256_slli_si256(m, 4));
+    return _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
+}
+
+// As hamRowSsse3, two blocks at a time in the two halves of 256-bit vectors. Each half is worked out with
+// lane 0 black, as if the block before ended black; then each lane takes from the block before's last pixel
+// the bits that came from lane 0 (all bits where no code in the half up to it set the component, the low
+// bits where no palette code did), first for the first half and then, with its last pixel, for the second.
+template <bool Ham8>
+ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *palette, uint32_t paletteCount,
+                          uint8_t *out) {
+    constexpr uint32_t Groups = Ham8 ? 4 : 1;
+    const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
+    __m128i table[3][Groups];
+    __m256i wideTable[3][Groups];
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t g = 0; g < Groups; ++g) {
+            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colours.colour[k][g]));
+            wideTable[k][g] = _mm256_broadcastsi128_si256(table[k][g]);
+        }
+    __m128i interleave[3][3];
+    __m256i wideInterleave[3][3];
+    for (uint32_t v = 0; v < 3; ++v)
+        for (uint32_t k = 0; k < 3; ++k) {
+            interleave[v][k] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
+            wideInterleave[v][k] = _mm256_broadcastsi128_si256(interleave[v][k]);
+        }
+    const __m256i lanes =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m256i laneZero =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i laneZeroCode = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(HamLaneZeroCode(Ham8), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i lastLane = _mm256_set1_epi8(15);
+    const __m256i three = _mm256_set1_epi8(3);
+    const __m256i valueBits = _mm256_set1_epi8(char(Ham8 ? 0xFC : 0xF0));
+    const __m256i keptBits = _mm256_set1_epi8(Ham8 ? 0x03 : 0x0F);
+    const __m256i sets[3] = {
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)),
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))};
+    const __m256i zero = _mm256_setzero_si256();
+
+    alignas(32) uint8_t buffer[HamChunk + 32] = {};
+    __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (uint32_t first = 0; first < width; first += HamChunk) {
+        const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
+        hamChunkCodes<Ham8>(codes, width, first, n, buffer);
+        uint32_t j = 0;
+        for (; j + 2 * HamBlock <= n && width - (first + j) >= 2 * HamBlock + 1; j += 2 * HamBlock) {
+            __m256i c = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j + HamBlock)), 1);
+            c = _mm256_or_si256(_mm256_andnot_si256(laneZero, c), laneZeroCode);
+            const __m256i control = _mm256_and_si256(_mm256_srli_epi16(c, Ham8 ? 6 : 4), three);
+            __m256i isPalette = _mm256_cmpeq_epi8(control, zero);
+            if constexpr (Ham8)
+                isPalette = _mm256_or_si256(isPalette, laneZero);
+            const __m256i lastPalette = hamRunningMax(_mm256_and_si256(isPalette, lanes));
+            const __m256i fromLaneZero = _mm256_and_si256(_mm256_cmpeq_epi8(lastPalette, zero), keptBits);
+            const __m256i modify = _mm256_andnot_si256(
+                isPalette, _mm256_and_si256(_mm256_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
+            __m256i index[Groups];
+            for (uint32_t g = 0; g < Groups; ++g)
+                index[g] = Ham8 ? _mm256_add_epi8(c, _mm256_set1_epi8(char(0x70 - 0x10 * g))) : c;
+            __m256i result[3];
+            for (uint32_t k = 0; k < 3; ++k) {
+                const __m256i last =
+                    hamRunningMax(_mm256_and_si256(_mm256_shuffle_epi8(sets[k], control), lanes));
+                __m256i pal = _mm256_shuffle_epi8(wideTable[k][0], index[0]);
+                for (uint32_t g = 1; g < Groups; ++g)
+                    pal = _mm256_xor_si256(pal, _mm256_shuffle_epi8(wideTable[k][g], index[g]));
+                const __m256i set = _mm256_or_si256(_mm256_and_si256(pal, isPalette), modify);
+                const __m256i part =
+                    _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(pal, lastPalette), keptBits),
+                                    _mm256_shuffle_epi8(set, last));
+                const __m256i carried = _mm256_or_si256(_mm256_cmpeq_epi8(last, zero), fromLaneZero);
+                const __m256i before = _mm256_broadcastsi128_si256(previous[k]);
+                const __m256i firstHalf =
+                    _mm256_or_si256(part, _mm256_and_si256(_mm256_shuffle_epi8(before, lastLane), carried));
+                const __m256i carry =
+                    _mm256_shuffle_epi8(_mm256_permute2x128_si256(before, firstHalf, 0x20), lastLane);
+                result[k] = _mm256_or_si256(part, _mm256_and_si256(carry, carried));
+                previous[k] = _mm256_extracti128_si256(result[k], 1);
             }
+            // The first block's 16th pixel, written as 0, is the second block's first: the second block
+            // is stored after it.
+            __m256i rgb[3];
+            for (uint32_t v = 0; v < 3; ++v)
+                rgb[v] =
+                    _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(result[0], wideInterleave[v][0]),
+                                                    _mm256_shuffle_epi8(result[1], wideInterleave[v][1])),
+                                    _mm256_shuffle_epi8(result[2], wideInterleave[v][2]));
+            uint8_t *dst = out + 3 * size_t(first + j);
+            for (uint32_t v = 0; v < 3; ++v)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * v), _mm256_castsi256_si128(rgb[v]));
+            for (uint32_t v = 0; v < 3; ++v)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 3 * HamBlock + 16 * v),
+                                 _mm256_extracti128_si256(rgb[v], 1));
+        }
+        for (; j < n; j += HamBlock) {
+            __m128i rgb[3];
+            hamBlock<Ham8>(table, interleave, buffer + j, previous, rgb);
+            hamStoreBlock(rgb, out, first + j, width);
         }
     }
 }
@@ -544,11 +697,13 @@ Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pi
     if ((planes == 6 || planes == 8) && width > 0) {
         if (state->hamVector == HamVectorUnknown)
             state->hamVector = askHamVector();
-        if (state->hamVector == HamVectorSsse3 && hamPixelsPacked(state, pixels, width)) {
-            if (planes == 6)
-                hamRowSsse3<false>(codes, width, palette, paletteCount, pixels[0]);
+        if (state->hamVector >= HamVectorSsse3 && hamPixelsPacked(state, pixels, width)) {
+            if (state->hamVector == HamVectorAvx2)
+                planes == 6 ? hamRowAvx2<false>(codes, width, palette, paletteCount, pixels[0])
+                            : hamRowAvx2<true>(codes, width, palette, paletteCount, pixels[0]);
             else
-                hamRowSsse3<true>(codes, width, palette, paletteCount, pixels[0]);
+                planes == 6 ? hamRowSsse3<false>(codes, width, palette, paletteCount, pixels[0])
+                            : hamRowSsse3<true>(codes, width, palette, paletteCount, pixels[0]);
             return StatusOk;
         }
     }
