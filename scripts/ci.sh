@@ -57,14 +57,26 @@ fuzz_smoke() {
     local seconds=${FUZZ_SECONDS:-60}
     configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF -DILBM_BUILD_BENCH=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    # The targets run side by side, as many at a time as there are cores; each prints its last lines.
+    local pids=() names=() name
     for f in build-fuzz/bin/fuzz_*; do
         [ -x "$f" ] || continue
-        local name
         name=$(basename "$f")
         mkdir -p "build-fuzz/corpus/$name"
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
         "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "$root/fuzz/seeds" 2>&1 | tail -n 3
+            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "$root/fuzz/seeds" \
+            >"build-fuzz/$name.log" 2>&1 &
+        pids+=($!)
+        names+=("$name")
     done
+    local failed=0 i
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || failed=1
+        echo "== ${names[$i]}"
+        tail -n 3 "build-fuzz/${names[$i]}.log"
+    done
+    return "$failed"
 }
 
 sample() {
