@@ -189,12 +189,21 @@ TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
             for (uint32_t width : widths) {
                 if (c.swapTwo && width < 2)
                     continue;
-                // Runs of one control now and then, so that long holds and modify chains are met as well as
-                // random mixes.
+                // Codes random, with palette codes rare (1 in 200), or with none at all, so that a colour
+                // is carried across long stretches of modify codes as well as reset often.
                 std::vector<uint8_t> codes((size_t(planes) * width + 7) / 8);
                 const uint32_t mode = rng() % 3;
-                for (auto &b : codes)
-                    b = uint8_t(mode == 0 ? rng() : mode == 1 ? rng() | 0x30 : rng() & 0x6D);
+                const uint32_t shift = planes - 2; // the control bits
+                for (size_t i = 0; i < width; ++i) {
+                    uint32_t code = rng() & ((1u << planes) - 1);
+                    if (mode != 0 && (code >> shift) == 0 && (mode == 2 || rng() % 50 != 0))
+                        code |= (1 + rng() % 3) << shift;
+                    for (uint32_t bit = 0; bit < planes; ++bit)
+                        if ((code >> (planes - 1 - bit)) & 1) {
+                            const size_t at = planes * i + bit;
+                            codes[at >> 3] = uint8_t(codes[at >> 3] | (0x80 >> (at & 7)));
+                        }
+                }
                 ilbm::IlbmReadState state{};
                 state.header.bytes[8] = uint8_t(planes);
                 state.palette = entries.empty() ? nullptr : entries.data();
