@@ -75,6 +75,52 @@ TEST(PipelinePixels, SwapAndTableMatchByteByByte) {
     }
 }
 
+// Palettes of 1 to 16 colours (the table black beyond them), indices of any byte value and rows packed at 1
+// and 4 bits (padding bits random), every width up to a few 16-pixel steps: the byte-shuffle lookups and
+// their fallbacks give what a lookup a pixel gives. Inputs and outputs are exactly as long as the contract
+// allows (one byte of slack after the indexed output, none after the packed one).
+TEST(PipelinePixels, SmallPaletteAndPackedRowsMatchByteByByte) {
+    std::mt19937 rng(11);
+    for (size_t colours = 1; colours <= 16; ++colours) {
+        std::vector<std::array<uint8_t, 3>> palette(colours);
+        for (auto &c : palette)
+            c = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+        const cli::RgbTable table = cli::makeRgbTable(palette);
+        const cli::SmallPalette small = cli::makeSmallPalette(table);
+        auto colour = [&palette](unsigned index, int c) {
+            return index < palette.size() ? palette[index][size_t(c)] : uint8_t(0);
+        };
+        for (bool shuffle : {false, cli::cpuHasByteShuffle()}) {
+            for (uint32_t w = 0; w <= 75; ++w) {
+                SCOPED_TRACE(std::to_string(colours) + " colours, width " + std::to_string(w) +
+                             (shuffle ? " shuffled" : ""));
+                std::vector<uint8_t> indices(w), want(size_t(w) * 3), rgb(size_t(w) * 3 + 1);
+                for (auto &i : indices)
+                    i = uint8_t(rng() % 3 == 0 ? rng() : rng() % 17);
+                for (uint32_t x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        want[3 * x + c] = colour(indices[x], c);
+                cli::smallIndexedToRgb(indices.data(), w, small, table, rgb.data(), shuffle);
+                EXPECT_EQ(std::vector<uint8_t>(rgb.begin(), rgb.begin() + std::ptrdiff_t(w) * 3), want);
+
+                for (unsigned bits : {1u, 4u}) {
+                    std::vector<uint8_t> packed((size_t(w) * bits + 7) / 8), out(size_t(w) * 3);
+                    for (auto &b : packed)
+                        b = uint8_t(rng());
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const size_t bit = size_t(x) * bits;
+                        const unsigned index = (packed[bit / 8] >> (8 - bit % 8 - bits)) & ((1u << bits) - 1);
+                        for (int c = 0; c < 3; ++c)
+                            want[3 * x + c] = colour(index, c);
+                    }
+                    cli::packedToRgb(packed.data(), bits, w, small, table, out.data(), shuffle);
+                    EXPECT_EQ(out, want) << bits << " bits";
+                }
+            }
+        }
+    }
+}
+
 // ---- Decoding through the writer thread ----
 
 struct BigDecode {
@@ -87,7 +133,8 @@ struct BigDecode {
 const BigDecode kBigDecodes[] = {
     {"p1_w2011", 2011, 700, 1},  {"p4_w1003", 1003, 1500, 4}, {"p8_w1201", 1201, 1300, 8},
     {"p24_w999", 999, 1500, 24}, {"p32_w777", 777, 1400, 32}, {"p5_w13", 13, 60000, 5},
-    {"p8_w40000", 40000, 40, 8},
+    {"p8_w40000", 40000, 40, 8}, {"p1_w37", 37, 20000, 1},    {"p4_w47", 47, 20000, 4},
+    {"p1_w4096", 4096, 300, 1},  {"p2_w1001", 1001, 1200, 2},
 };
 
 class PipelineDecode : public CliTest, public ::testing::WithParamInterface<BigDecode> {};
@@ -106,7 +153,7 @@ TEST_P(PipelineDecode, SameBytesAsWholeImageWriters) {
     const struct {
         const char *ext;
         Writer write;
-    } outputs[] = {{"ppm", cli::writePpm}, {"pam", cli::writePam}};
+    } outputs[] = {{"ppm", cli::writePpm}, {"pam", cli::writePam}, {"png", cli::writePng}};
     for (const auto &o : outputs) {
         std::string expected = path(std::string("whole.") + o.ext),
                     streamed = path(std::string("out.") + o.ext);

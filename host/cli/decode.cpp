@@ -24,8 +24,10 @@ class RowTarget {
     virtual ~RowTarget() = default;
     // Called before the first row, once the palette is known (Indexed only).
     virtual bool start(const RowFormat &format) = 0;
-    // A row in the layout of Image::pixels for the format's kind.
+    // A row in the layout of Image::pixels for the format's kind (packed when its packedBits says so).
     virtual bool row(uint32_t y, const uint8_t *pixels) = 0;
+    // Whether rows of 1 or 4 bits a pixel may come as the module packs them.
+    virtual bool takesPackedRows() const { return false; }
     // The message when start or row failed (the target has then stopped the load).
     std::string error;
     bool noMemory = false;
@@ -68,6 +70,8 @@ class FileTarget final : public RowTarget {
     FileTarget(RowWriter &writer, const std::string &path) : writer_(writer), path_(path) {}
     bool start(const RowFormat &format) override { return writer_.begin(path_, format, error); }
     bool row(uint32_t, const uint8_t *pixels) override { return writer_.writeRow(pixels, error); }
+    // The writers expand packed rows on their own threads, straight from the bits.
+    bool takesPackedRows() const override { return true; }
 
   private:
     RowWriter &writer_;
@@ -107,6 +111,8 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         if (ctx->format.kind == Image::Kind::Indexed)
             ctx->format.palette = paletteOf(*bitmap, ctx->bits);
         ctx->format.bgr = ctx->bits == 24 && bitmap->colourOrder == ColourOrderBgr;
+        if ((ctx->bits == 1 || ctx->bits == 4) && ctx->target->takesPackedRows())
+            ctx->format.packedBits = ctx->bits;
         if (!ctx->target->start(ctx->format)) {
             ctx->targetFailed = true;
             return ctx->target->noMemory ? StatusNoMemory : StatusWriteFailed;
@@ -134,7 +140,10 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         pixels = row;
         break;
     default:
-        unpackRowFast(row, ctx->rowBytes, ctx->bits, w, out);
+        if (ctx->format.packedBits != 0)
+            pixels = row;
+        else
+            unpackRowFast(row, ctx->rowBytes, ctx->bits, w, out);
         break;
     }
     if (!ctx->target->row(rowIndex, pixels)) {

@@ -364,7 +364,13 @@ class NetpbmRowWriter final : public RowWriter {
             return false;
         }
         table_ = makeRgbTable(format.palette);
-        shuffle_ = format.bgr && cpuHasByteShuffle();
+        const bool indexed = format.kind == Image::Kind::Indexed;
+        packedBits_ = indexed && (format.packedBits == 1 || format.packedBits == 4) ? format.packedBits : 0;
+        // Up to 16 colours (or indices of at most 4 bits) go through the byte shuffle's lookups.
+        small_ = indexed && (packedBits_ != 0 || format.palette.size() <= 16);
+        shuffle_ = (format.bgr || small_) && cpuHasByteShuffle();
+        if (small_)
+            smallPalette_ = makeSmallPalette(table_);
         bool alpha = pam_ && format.kind == Image::Kind::Rgba;
         std::string header =
             pam_ ? "P7\nWIDTH " + std::to_string(format.width) + "\nHEIGHT " + std::to_string(format.height) +
@@ -375,7 +381,11 @@ class NetpbmRowWriter final : public RowWriter {
         // write, so that the copy into the page cache reads from the writing core's cache.
         const size_t w = format.width, outBytes = w * (alpha ? 4 : 3);
         RowExpansion expansion{outBytes, outBytes, expandCopy, this};
-        if (format.kind == Image::Kind::Indexed)
+        if (packedBits_ != 0)
+            expansion = {(w * packedBits_ + 7) / 8, outBytes, expandPacked, this};
+        else if (small_)
+            expansion = {w, outBytes, expandSmall, this};
+        else if (indexed)
             expansion = {w, outBytes, expandIndexed, this};
         else if (format.kind == Image::Kind::Rgb && format.bgr)
             expansion = {w * 3, outBytes, expandBgr, this};
@@ -416,6 +426,15 @@ class NetpbmRowWriter final : public RowWriter {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);
         indexedToRgb(in, self.format_.width, self.table_, out);
     }
+    static void expandSmall(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        smallIndexedToRgb(in, self.format_.width, self.smallPalette_, self.table_, out, self.shuffle_);
+    }
+    static void expandPacked(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        packedToRgb(in, self.packedBits_, self.format_.width, self.smallPalette_, self.table_, out,
+                    self.shuffle_);
+    }
     static void expandBgr(const void *context, const uint8_t *in, uint8_t *out) {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);
         swapRedBlue(in, self.format_.width, out, self.shuffle_);
@@ -432,6 +451,9 @@ class NetpbmRowWriter final : public RowWriter {
     RowFormat format_;
     uint32_t rows_ = 0;
     RgbTable table_{};
+    SmallPalette smallPalette_;
+    unsigned packedBits_ = 0;
+    bool small_ = false;
     bool shuffle_ = false;
     FileSink sink_; // last: its writer stops before the members it reads go
 };
@@ -554,6 +576,12 @@ class PngRowWriter final : public RowWriter {
         size_t n = size_t(format_.width) * (format_.kind == Image::Kind::Rgb    ? 3
                                             : format_.kind == Image::Kind::Rgba ? 4
                                                                                 : 1);
+        if (format_.kind == Image::Kind::Indexed && (format_.packedBits == 1 || format_.packedBits == 4)) {
+            unpacked_.resize(n);
+            unpackRowFast(row, (n * format_.packedBits + 7) / 8, format_.packedBits, format_.width,
+                          unpacked_.data());
+            row = unpacked_.data();
+        }
         if (format_.kind == Image::Kind::Indexed)
             for (size_t x = 0; x < n; ++x)
                 if (row[x] >= format_.palette.size()) {
@@ -607,7 +635,7 @@ class PngRowWriter final : public RowWriter {
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     png_color entries_[256] = {};
-    std::vector<uint8_t> swapped_;
+    std::vector<uint8_t> swapped_, unpacked_;
     bool shuffle_ = false;
 };
 
@@ -1265,6 +1293,140 @@ void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table,
     }
     for (; x < width; ++x, out += 3)
         std::memcpy(out, table[indices[x]].data(), 4);
+}
+
+SmallPalette makeSmallPalette(const RgbTable &table) {
+    SmallPalette small;
+    for (size_t i = 0; i < 16; ++i) {
+        small.red[i] = table[i][0];
+        small.green[i] = table[i][1];
+        small.blue[i] = table[i][2];
+    }
+    return small;
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// For each of the three 16-byte blocks that 16 pixels make, and each component: the pixel whose component
+// goes to each byte of the block, or 0x80 (a zero byte) where another component goes.
+struct InterleaveMasks {
+    uint8_t m[3][3][16] = {};
+    constexpr InterleaveMasks() {
+        for (unsigned k = 0; k < 3; ++k)
+            for (unsigned c = 0; c < 3; ++c)
+                for (unsigned j = 0; j < 16; ++j) {
+                    const unsigned at = 16 * k + j;
+                    m[k][c][j] = uint8_t(at % 3 == c ? at / 3 : 0x80);
+                }
+    }
+};
+constexpr InterleaveMasks kInterleave{};
+
+// 16 pixels of red, green, blue through the small palette's component tables, 48 bytes at out. `Next`
+// gives the step's 16 indices (each below 16, or with the high bit set for black).
+template <typename Next>
+__attribute__((target("ssse3"), always_inline)) inline uint32_t
+smallLookupLoop(uint32_t width, const SmallPalette &small, uint8_t *out, Next next) {
+    const __m128i red = _mm_loadu_si128(reinterpret_cast<const __m128i *>(small.red.data()));
+    const __m128i green = _mm_loadu_si128(reinterpret_cast<const __m128i *>(small.green.data()));
+    const __m128i blue = _mm_loadu_si128(reinterpret_cast<const __m128i *>(small.blue.data()));
+    __m128i m[3][3];
+    for (unsigned k = 0; k < 3; ++k)
+        for (unsigned c = 0; c < 3; ++c)
+            m[k][c] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kInterleave.m[k][c]));
+    uint32_t x = 0;
+    for (; x + 16 <= width; x += 16, out += 48) {
+        const __m128i index = next(x);
+        const __m128i r = _mm_shuffle_epi8(red, index), g = _mm_shuffle_epi8(green, index),
+                      b = _mm_shuffle_epi8(blue, index);
+        for (unsigned k = 0; k < 3; ++k) {
+            __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, m[k][0]), _mm_shuffle_epi8(g, m[k][1])),
+                                     _mm_shuffle_epi8(b, m[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), v);
+        }
+    }
+    return x;
+}
+
+// Indices of any value: adding 0x70 with saturation keeps the low four bits of those below 16 and sets the
+// high bit (a zero lookup) of all others, which are black in a table of up to 16 colours.
+struct ByteIndices {
+    const uint8_t *indices;
+    __attribute__((target("ssse3"))) __m128i operator()(uint32_t x) const {
+        return _mm_adds_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(indices + x)),
+                             _mm_set1_epi8(0x70));
+    }
+};
+
+// Two bytes a step: each byte spread over eight lanes, each lane testing its own bit, leftmost first.
+struct Packed1Indices {
+    const uint8_t *packed;
+    __attribute__((target("ssse3"))) __m128i operator()(uint32_t x) const {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+        const __m128i bit =
+            _mm_setr_epi8(char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1, char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1);
+        uint16_t two;
+        std::memcpy(&two, packed + x / 8, 2);
+        const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(two), spread);
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, bit), bit), _mm_set1_epi8(1));
+    }
+};
+
+// Eight bytes a step: the high nibbles and the low ones, interleaved high first.
+struct Packed4Indices {
+    const uint8_t *packed;
+    __attribute__((target("ssse3"))) __m128i operator()(uint32_t x) const {
+        const __m128i low = _mm_set1_epi8(0x0F);
+        uint64_t eight;
+        std::memcpy(&eight, packed + x / 2, 8);
+        const __m128i v = _mm_set_epi64x(0, int64_t(eight));
+        return _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low), _mm_and_si128(v, low));
+    }
+};
+
+__attribute__((target("ssse3"))) uint32_t smallIndexedShuffle(const uint8_t *indices, uint32_t width,
+                                                              const SmallPalette &small, uint8_t *out) {
+    return smallLookupLoop(width, small, out, ByteIndices{indices});
+}
+
+__attribute__((target("ssse3"))) uint32_t packedShuffle(const uint8_t *packed, unsigned bits, uint32_t width,
+                                                        const SmallPalette &small, uint8_t *out) {
+    return bits == 1 ? smallLookupLoop(width, small, out, Packed1Indices{packed})
+                     : smallLookupLoop(width, small, out, Packed4Indices{packed});
+}
+#endif
+
+} // namespace
+
+void smallIndexedToRgb(const uint8_t *indices, uint32_t width, const SmallPalette &small,
+                       const RgbTable &table, uint8_t *out, bool shuffle) {
+    uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (shuffle)
+        x = smallIndexedShuffle(indices, width, small, out);
+#else
+    (void)small;
+    (void)shuffle;
+#endif
+    indexedToRgb(indices + x, width - x, table, out + size_t(x) * 3);
+}
+
+void packedToRgb(const uint8_t *packed, unsigned bits, uint32_t width, const SmallPalette &small,
+                 const RgbTable &table, uint8_t *out, bool shuffle) {
+    uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (shuffle)
+        x = packedShuffle(packed, bits, width, small, out);
+#else
+    (void)small;
+    (void)shuffle;
+#endif
+    for (; x < width; ++x) {
+        const unsigned index =
+            bits == 1 ? (packed[x >> 3] >> (7 - (x & 7))) & 1 : (packed[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
+        std::memcpy(out + size_t(x) * 3, table[index].data(), 3);
+    }
 }
 
 std::unique_ptr<RowWriter> makeRowWriter(FileKind kind) {

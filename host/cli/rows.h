@@ -24,6 +24,9 @@ struct RowFormat {
     int indexBits = 0;
     // Rgb only: the rows handed over are blue, green, red a pixel, and written as red, green, blue.
     bool bgr = false;
+    // Indexed only: 1 or 4 when the rows handed over are packed at that many bits a pixel (leftmost pixel in
+    // the high bits, (width * bits + 7) / 8 bytes read a row); 0 for one index a byte.
+    unsigned packedBits = 0;
 };
 
 // Whether the processor has the SSSE3 byte shuffle. It asks the processor (CPUID, slow under a hypervisor),
@@ -41,6 +44,24 @@ using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
 RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette);
 void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out);
 
+// The first 16 entries of a table, a 16-byte table a component, for the byte-shuffle lookups below.
+struct SmallPalette {
+    std::array<uint8_t, 16> red{}, green{}, blue{};
+};
+SmallPalette makeSmallPalette(const RgbTable &table);
+
+// indexedToRgb for a table whose entries from 16 on are black (a palette of up to 16 colours): with
+// shuffle, 16 pixels a step through SSSE3 lookups in small (made from table); the same bytes either way,
+// the same byte of slack after out's width * 3 bytes.
+void smallIndexedToRgb(const uint8_t *indices, uint32_t width, const SmallPalette &small,
+                       const RgbTable &table, uint8_t *out, bool shuffle);
+
+// Red, green, blue straight from a row packed at bits (1 or 4) bits a pixel, leftmost pixel in the high
+// bits, of which (width * bits + 7) / 8 bytes are read: what unpackRowFast and indexedToRgb give together.
+// With shuffle, 16 pixels a step through SSSE3. Writes exactly width * 3 bytes.
+void packedToRgb(const uint8_t *packed, unsigned bits, uint32_t width, const SmallPalette &small,
+                 const RgbTable &table, uint8_t *out, bool shuffle);
+
 // Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
 // come. Not for Grey rows (decoding never makes them).
 class RowWriter {
@@ -48,7 +69,8 @@ class RowWriter {
     virtual ~RowWriter() = default;
     // Opens path (truncating it) and writes the header. False with a message on failure.
     virtual bool begin(const std::string &path, const RowFormat &format, std::string &error) = 0;
-    // One row in the layout of Image::pixels for the format's kind, rows top first.
+    // One row in the layout of Image::pixels for the format's kind (packed when the format's packedBits
+    // says so), rows top first.
     virtual bool writeRow(const uint8_t *row, std::string &error) = 0;
     // Writes what is left and closes the file; false when any row is missing or a write failed.
     virtual bool finish(std::string &error) = 0;
