@@ -698,17 +698,19 @@ ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *p
 
     // The second part again, from the first part's last pixel up to and with its first palette code.
     const HamTable &rule = Ham8 ? Ham8Table : Ham6Table;
+    constexpr uint32_t Planes = Ham8 ? 8 : 6;
     const uint8_t *end = out + 3 * size_t(second - 1);
     uint32_t colour = uint32_t(end[0]) | uint32_t(end[1]) << 8 | uint32_t(end[2]) << 16;
     for (uint32_t i = second; i < width; ++i) {
-        const uint32_t code = hamCodeFixed < Ham8 ? 8 : 6 > (codes, i);
+        const uint32_t code = hamCodeFixed<Planes>(codes, i);
         const bool load = rule.keep[code] == 0;
         if (load) {
             const uint32_t v = code & (Ham8 ? 0x3F : 0x0F);
-            const uint8_t *entry = palette + 4 * size_t(v);
-            colour = v < paletteCount
-                         ? uint32_t(entry[2]) | uint32_t(entry[1]) << 8 | uint32_t(entry[0]) << 16
-                         : 0;
+            colour = 0;
+            if (v < paletteCount) {
+                const uint8_t *entry = palette + 4 * size_t(v);
+                colour = uint32_t(entry[2]) | uint32_t(entry[1]) << 8 | uint32_t(entry[0]) << 16;
+            }
         } else {
             colour = (colour & rule.keep[code]) | rule.set[code];
         }
