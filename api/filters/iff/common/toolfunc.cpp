@@ -576,6 +576,40 @@ ILBM_AVX2 inline __m256i hamRunningMax(__m256i m) {
     return _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
 }
 
+// As unpackHam6Codes, 32 codes at a time where the 24 bytes they come from and 8 more lie within the row.
+ILBM_AVX2 void unpackHam6CodesAvx2(const uint8_t *codes, size_t codeBytes, uint32_t first, uint32_t count,
+                                   uint8_t *out) {
+    const __m256i order =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i highPair = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i highShift = _mm256_set1_epi32(0x04000040);
+    const __m256i lowPair = _mm256_set1_epi32(0x003F03F0);
+    const __m256i lowShift = _mm256_set1_epi32(0x01000010);
+    uint32_t k = 0;
+    for (; k < count && 3 * size_t(first + k) / 4 + 28 <= codeBytes; k += 32) {
+        const uint8_t *at = codes + 3 * size_t(first + k) / 4;
+        __m256i in = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 12)), 1);
+        in = _mm256_shuffle_epi8(in, order);
+        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, highPair), highShift);
+        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, lowPair), lowShift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_or_si256(high, low));
+    }
+    if (k < count)
+        unpackHam6Codes(codes, codeBytes, first + k, count - k, out + k);
+}
+
+// Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte (room for n rounded up to 32).
+template <bool Ham8>
+ILBM_AVX2 inline void hamChunkCodesAvx2(const uint8_t *codes, uint32_t width, uint32_t first, uint32_t n,
+                                        uint8_t *buffer) {
+    if constexpr (Ham8)
+        std::memcpy(buffer + 1, codes + first, n);
+    else
+        unpackHam6CodesAvx2(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
+}
+
 // As hamRowSsse3, with the row cut in two at a chunk boundary: the two halves of 256-bit vectors take a block
 // of the first part and one of the second at a time, each after the block before it in its own part. The
 // second part starts as if after black; what that changed lasts up to its first palette code, and those
@@ -629,9 +663,9 @@ ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *p
     for (uint32_t chunk = 0; chunk < half; ++chunk) {
         const uint32_t a = chunk * HamChunk, b = second + chunk * HamChunk;
         const uint32_t nB = b < width ? (width - b < HamChunk ? width - b : HamChunk) : 0;
-        hamChunkCodes<Ham8>(codes, width, a, HamChunk, bufferA);
+        hamChunkCodesAvx2<Ham8>(codes, width, a, HamChunk, bufferA);
         if (nB > 0)
-            hamChunkCodes<Ham8>(codes, width, b, nB, bufferB);
+            hamChunkCodesAvx2<Ham8>(codes, width, b, nB, bufferB);
         if (nB == HamChunk && width - b > HamChunk) {
             for (uint32_t j = 0; j < HamChunk; j += HamBlock) {
                 __m256i c = _mm256_inserti128_si256(
