@@ -610,18 +610,13 @@ ILBM_AVX2 inline void hamChunkCodesAvx2(const uint8_t *codes, uint32_t width, ui
         unpackHam6CodesAvx2(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
 }
 
-// As hamRowSsse3, with the row cut in two at a chunk boundary: the two halves of 256-bit vectors take a block
-// of the first part and one of the second at a time, each after the block before it in its own part. The
-// second part starts as if after black; what that changed lasts up to its first palette code, and those
-// pixels are worked out again one by one from the first part's last pixel. The first part's last block
-// also wrote a 16th pixel of 0 over the second part's first, which is worked out again with them.
+// As hamRowSsse3, two blocks at a time in the two halves of 256-bit vectors. Each half is worked out with
+// lane 0 black, as if the block before ended black; then each lane takes from the block before's last pixel
+// the bits that came from lane 0 (all bits where no code in the half up to it set the component, the low
+// bits where no palette code did), first for the first half and then, with its last pixel, for the second.
 template <bool Ham8>
 ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *palette, uint32_t paletteCount,
                           uint8_t *out) {
-    if (width <= 2 * HamChunk) {
-        hamRowSsse3<Ham8>(codes, width, palette, paletteCount, out);
-        return;
-    }
     constexpr uint32_t Groups = Ham8 ? 4 : 1;
     const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
     __m128i table[3][Groups];
@@ -645,6 +640,7 @@ ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *p
         _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     const __m256i laneZeroCode = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(HamLaneZeroCode(Ham8), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i lastLane = _mm256_set1_epi8(15);
     const __m256i three = _mm256_set1_epi8(3);
     const __m256i valueBits = _mm256_set1_epi8(char(Ham8 ? 0xFC : 0xF0));
     const __m256i keptBits = _mm256_set1_epi8(Ham8 ? 0x03 : 0x0F);
@@ -654,106 +650,68 @@ ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *p
         _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))};
     const __m256i zero = _mm256_setzero_si256();
 
-    const uint32_t chunks = (width + HamChunk - 1) / HamChunk; // at least 3
-    const uint32_t half = (chunks + 1) / 2;
-    const uint32_t second = half * HamChunk; // the second part's first pixel, below width
-    alignas(32) uint8_t bufferA[HamChunk + 32] = {};
-    alignas(32) uint8_t bufferB[HamChunk + 32] = {};
-    __m256i previous[3] = {zero, zero, zero}; // the first part's in the low half, the second's in the high
-    for (uint32_t chunk = 0; chunk < half; ++chunk) {
-        const uint32_t a = chunk * HamChunk, b = second + chunk * HamChunk;
-        const uint32_t nB = b < width ? (width - b < HamChunk ? width - b : HamChunk) : 0;
-        hamChunkCodesAvx2<Ham8>(codes, width, a, HamChunk, bufferA);
-        if (nB > 0)
-            hamChunkCodesAvx2<Ham8>(codes, width, b, nB, bufferB);
-        if (nB == HamChunk && width - b > HamChunk) {
-            for (uint32_t j = 0; j < HamChunk; j += HamBlock) {
-                __m256i c = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bufferA + j))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(bufferB + j)), 1);
-                c = _mm256_or_si256(_mm256_andnot_si256(laneZero, c), laneZeroCode);
-                const __m256i control = _mm256_and_si256(_mm256_srli_epi16(c, Ham8 ? 6 : 4), three);
-                __m256i isPalette = _mm256_cmpeq_epi8(control, zero);
-                if constexpr (Ham8)
-                    isPalette = _mm256_or_si256(isPalette, laneZero);
-                const __m256i lastPalette = hamRunningMax(_mm256_and_si256(isPalette, lanes));
-                const __m256i modify = _mm256_andnot_si256(
-                    isPalette, _mm256_and_si256(_mm256_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
-                __m256i index[Groups];
-                for (uint32_t g = 0; g < Groups; ++g)
-                    index[g] = Ham8 ? _mm256_add_epi8(c, _mm256_set1_epi8(char(0x70 - 0x10 * g))) : c;
-                __m256i result[3];
-                for (uint32_t k = 0; k < 3; ++k) {
-                    const __m256i last =
-                        hamRunningMax(_mm256_and_si256(_mm256_shuffle_epi8(sets[k], control), lanes));
-                    __m256i pal = _mm256_shuffle_epi8(wideTable[k][0], index[0]);
-                    for (uint32_t g = 1; g < Groups; ++g)
-                        pal = _mm256_xor_si256(pal, _mm256_shuffle_epi8(wideTable[k][g], index[g]));
-                    pal = _mm256_or_si256(pal, _mm256_bsrli_epi128(previous[k], 15));
-                    const __m256i set = _mm256_or_si256(_mm256_and_si256(pal, isPalette), modify);
-                    result[k] =
-                        _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(pal, lastPalette), keptBits),
-                                        _mm256_shuffle_epi8(set, last));
-                    previous[k] = result[k];
-                }
-                uint8_t *dstA = out + 3 * size_t(a + j);
-                uint8_t *dstB = out + 3 * size_t(b + j);
-                for (uint32_t v = 0; v < 3; ++v) {
-                    const __m256i rgb =
-                        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(result[0], wideInterleave[v][0]),
-                                                        _mm256_shuffle_epi8(result[1], wideInterleave[v][1])),
-                                        _mm256_shuffle_epi8(result[2], wideInterleave[v][2]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dstA + 16 * v), _mm256_castsi256_si128(rgb));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dstB + 16 * v),
-                                     _mm256_extracti128_si256(rgb, 1));
-                }
-            }
-        } else {
-            // The second part's last chunk, or none: the two parts a block at a time.
-            __m128i previousA[3], previousB[3];
+    alignas(32) uint8_t buffer[HamChunk + 32] = {};
+    __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (uint32_t first = 0; first < width; first += HamChunk) {
+        const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
+        hamChunkCodesAvx2<Ham8>(codes, width, first, n, buffer);
+        uint32_t j = 0;
+        for (; j + 2 * HamBlock <= n && width - (first + j) >= 2 * HamBlock + 1; j += 2 * HamBlock) {
+            __m256i c = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + j + HamBlock)), 1);
+            c = _mm256_or_si256(_mm256_andnot_si256(laneZero, c), laneZeroCode);
+            const __m256i control = _mm256_and_si256(_mm256_srli_epi16(c, Ham8 ? 6 : 4), three);
+            __m256i isPalette = _mm256_cmpeq_epi8(control, zero);
+            if constexpr (Ham8)
+                isPalette = _mm256_or_si256(isPalette, laneZero);
+            const __m256i lastPalette = hamRunningMax(_mm256_and_si256(isPalette, lanes));
+            const __m256i fromLaneZero = _mm256_and_si256(_mm256_cmpeq_epi8(lastPalette, zero), keptBits);
+            const __m256i modify = _mm256_andnot_si256(
+                isPalette, _mm256_and_si256(_mm256_slli_epi16(c, Ham8 ? 2 : 4), valueBits));
+            __m256i index[Groups];
+            for (uint32_t g = 0; g < Groups; ++g)
+                index[g] = Ham8 ? _mm256_add_epi8(c, _mm256_set1_epi8(char(0x70 - 0x10 * g))) : c;
+            __m256i result[3];
             for (uint32_t k = 0; k < 3; ++k) {
-                previousA[k] = _mm256_castsi256_si128(previous[k]);
-                previousB[k] = _mm256_extracti128_si256(previous[k], 1);
+                const __m256i last =
+                    hamRunningMax(_mm256_and_si256(_mm256_shuffle_epi8(sets[k], control), lanes));
+                __m256i pal = _mm256_shuffle_epi8(wideTable[k][0], index[0]);
+                for (uint32_t g = 1; g < Groups; ++g)
+                    pal = _mm256_xor_si256(pal, _mm256_shuffle_epi8(wideTable[k][g], index[g]));
+                const __m256i set = _mm256_or_si256(_mm256_and_si256(pal, isPalette), modify);
+                const __m256i part =
+                    _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(pal, lastPalette), keptBits),
+                                    _mm256_shuffle_epi8(set, last));
+                const __m256i carried = _mm256_or_si256(_mm256_cmpeq_epi8(last, zero), fromLaneZero);
+                const __m256i before = _mm256_broadcastsi128_si256(previous[k]);
+                const __m256i firstHalf =
+                    _mm256_or_si256(part, _mm256_and_si256(_mm256_shuffle_epi8(before, lastLane), carried));
+                const __m256i carry =
+                    _mm256_shuffle_epi8(_mm256_permute2x128_si256(before, firstHalf, 0x20), lastLane);
+                result[k] = _mm256_or_si256(part, _mm256_and_si256(carry, carried));
+                previous[k] = _mm256_extracti128_si256(result[k], 1);
             }
-            for (uint32_t j = 0; j < HamChunk; j += HamBlock) {
-                __m128i rgb[3];
-                hamBlock<Ham8>(table, interleave, bufferA + j, previousA, rgb);
-                hamStoreBlock(rgb, out, a + j, width);
-            }
-            for (uint32_t j = 0; j < nB; j += HamBlock) {
-                __m128i rgb[3];
-                hamBlock<Ham8>(table, interleave, bufferB + j, previousB, rgb);
-                hamStoreBlock(rgb, out, b + j, width);
-            }
-            for (uint32_t k = 0; k < 3; ++k)
-                previous[k] = _mm256_setr_m128i(previousA[k], previousB[k]);
+            // The first block's 16th pixel, written as 0, is the second block's first: the second block
+            // is stored after it.
+            __m256i rgb[3];
+            for (uint32_t v = 0; v < 3; ++v)
+                rgb[v] =
+                    _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(result[0], wideInterleave[v][0]),
+                                                    _mm256_shuffle_epi8(result[1], wideInterleave[v][1])),
+                                    _mm256_shuffle_epi8(result[2], wideInterleave[v][2]));
+            uint8_t *dst = out + 3 * size_t(first + j);
+            for (uint32_t v = 0; v < 3; ++v)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * v), _mm256_castsi256_si128(rgb[v]));
+            for (uint32_t v = 0; v < 3; ++v)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 3 * HamBlock + 16 * v),
+                                 _mm256_extracti128_si256(rgb[v], 1));
         }
-    }
-
-    // The second part again, from the first part's last pixel up to and with its first palette code.
-    const HamTable &rule = Ham8 ? Ham8Table : Ham6Table;
-    constexpr uint32_t Planes = Ham8 ? 8 : 6;
-    const uint8_t *end = out + 3 * size_t(second - 1);
-    uint32_t colour = uint32_t(end[0]) | uint32_t(end[1]) << 8 | uint32_t(end[2]) << 16;
-    for (uint32_t i = second; i < width; ++i) {
-        const uint32_t code = hamCodeFixed<Planes>(codes, i);
-        const bool load = rule.keep[code] == 0;
-        if (load) {
-            const uint32_t v = code & (Ham8 ? 0x3F : 0x0F);
-            colour = 0;
-            if (v < paletteCount) {
-                const uint8_t *entry = palette + 4 * size_t(v);
-                colour = uint32_t(entry[2]) | uint32_t(entry[1]) << 8 | uint32_t(entry[0]) << 16;
-            }
-        } else {
-            colour = (colour & rule.keep[code]) | rule.set[code];
+        for (; j < n; j += HamBlock) {
+            __m128i rgb[3];
+            hamBlock<Ham8>(table, interleave, buffer + j, previous, rgb);
+            hamStoreBlock(rgb, out, first + j, width);
         }
-        uint8_t *px = out + 3 * size_t(i);
-        px[0] = uint8_t(colour);
-        px[1] = uint8_t(colour >> 8);
-        px[2] = uint8_t(colour >> 16);
-        if (load)
-            break;
     }
 }
 
