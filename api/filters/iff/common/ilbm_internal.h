@@ -99,7 +99,7 @@ struct IlbmReadState {
     uint8_t *hamCodes;
     uint32_t paletteCount;
     uint8_t *palette; // paletteCount entries: blue, green, red, 0
-    // The HAM row decoder's instruction set, asked on the first row: 0 not yet, 1 plain, 2 SSSE3.
+    // The HAM row decoder's instruction set, asked on the first row: 0 not yet, 1 plain, 2 SSSE3, 3 AVX2.
     uint32_t hamVector;
 };
 
