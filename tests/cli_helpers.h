@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "image.h"
 #include "testutil.h"
 
@@ -221,6 +222,34 @@ class CliTest : public testutil::KernelTest {
         return path;
     }
     std::string path(const std::string &name) const { return dir.file(name); }
+
+    // The tool's streamed decode of input to PNG, PPM and PAM gives byte for byte what the whole-image
+    // writers give for the picture decoded into memory.
+    void expectStreamedAsWhole(const std::string &input) {
+        cli::Image image;
+        FileInfoRecord info{};
+        {
+            cli::IlbmSource source(input);
+            ASSERT_TRUE(cli::decodeIlbm(source, 1, false, image, info));
+        }
+        using Writer = bool (*)(const std::string &, const cli::Image &, std::string &);
+        const struct {
+            const char *ext;
+            Writer write;
+        } outputs[] = {{"png", cli::writePng}, {"ppm", cli::writePpm}, {"pam", cli::writePam}};
+        for (const auto &o : outputs) {
+            std::string expected = path(std::string("whole.") + o.ext),
+                        streamed = path(std::string("out.") + o.ext);
+            std::string error;
+            ASSERT_TRUE(o.write(expected, image, error)) << error;
+            clitest::Run r = runTool({"convert", input, streamed});
+            ASSERT_EQ(r.code, 0) << o.ext << ": " << r.err;
+            EXPECT_EQ(r.err, "");
+            // Compared as a whole: a failure does not print megabytes.
+            EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(expected)) << o.ext << " differs";
+        }
+    }
+
     testutil::TempDir dir;
 };
 

@@ -143,27 +143,7 @@ class PipelineDecode : public CliTest, public ::testing::WithParamInterface<BigD
 TEST_P(PipelineDecode, SameBytesAsWholeImageWriters) {
     const BigDecode &c = GetParam();
     std::string input = put("in.iff", bigPicture(c.width, c.height, c.planes));
-    cli::Image image;
-    FileInfoRecord info{};
-    {
-        cli::IlbmSource source(input);
-        ASSERT_TRUE(cli::decodeIlbm(source, 1, false, image, info));
-    }
-    using Writer = bool (*)(const std::string &, const cli::Image &, std::string &);
-    const struct {
-        const char *ext;
-        Writer write;
-    } outputs[] = {{"ppm", cli::writePpm}, {"pam", cli::writePam}, {"png", cli::writePng}};
-    for (const auto &o : outputs) {
-        std::string expected = path(std::string("whole.") + o.ext),
-                    streamed = path(std::string("out.") + o.ext);
-        std::string error;
-        ASSERT_TRUE(o.write(expected, image, error)) << error;
-        clitest::Run r = runTool({"convert", input, streamed});
-        ASSERT_EQ(r.code, 0) << o.ext << ": " << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(expected)) << o.ext << " differs";
-    }
+    expectStreamedAsWhole(input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PipelineDecode, ::testing::ValuesIn(kBigDecodes),

@@ -59,27 +59,7 @@ class StreamDecode : public CliTest, public ::testing::WithParamInterface<Decode
 TEST_P(StreamDecode, SameBytesAsWholeImageWriters) {
     const DecodeCase &c = GetParam();
     std::string input = put("in.iff", decodeFixture(c));
-    cli::Image image;
-    FileInfoRecord info{};
-    {
-        cli::IlbmSource source(input);
-        ASSERT_TRUE(cli::decodeIlbm(source, 1, false, image, info));
-    }
-    using Writer = bool (*)(const std::string &, const cli::Image &, std::string &);
-    const struct {
-        const char *ext;
-        Writer write;
-    } outputs[] = {{"png", cli::writePng}, {"ppm", cli::writePpm}, {"pam", cli::writePam}};
-    for (const auto &o : outputs) {
-        std::string expected = path(std::string("whole.") + o.ext),
-                    streamed = path(std::string("out.") + o.ext);
-        std::string error;
-        ASSERT_TRUE(o.write(expected, image, error)) << error;
-        clitest::Run r = runTool({"convert", input, streamed});
-        ASSERT_EQ(r.code, 0) << o.ext << ": " << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(testutil::readFile(streamed), testutil::readFile(expected)) << o.ext;
-    }
+    expectStreamedAsWhole(input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, StreamDecode, ::testing::ValuesIn(kDecodeCases),
