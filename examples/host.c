@@ -11,7 +11,8 @@
 #include <ilbm/kernel.h>
 
 static int fail(const char *what, int32_t status) {
-    fprintf(stderr, "%s: %s (%d): %s\n", what, ilbmStatusName(status), (int)status, ilbmStatusMessage(status));
+    fprintf(stderr, "%s: %s (%d): %s\n", what, ilbmStatusName(status), (int)status,
+            ilbmStatusMessage(status));
     return 1;
 }
 
@@ -62,8 +63,8 @@ typedef struct Source {
     uint8_t row[32];
 } Source;
 
-static int32_t onBegin(BitmapDesc *bitmap, BitmapDesc **source, int32_t bits, uint32_t *flags, uint8_t **pixelRow,
-                       int32_t lines, intptr_t a, intptr_t b, HostPalette **palette) {
+static int32_t onBegin(BitmapDesc *bitmap, BitmapDesc **source, int32_t bits, uint32_t *flags,
+                       uint8_t **pixelRow, int32_t lines, intptr_t a, intptr_t b, HostPalette **palette) {
     Source *s = (Source *)a;
     (void)bits, (void)flags, (void)lines, (void)b;
     *source = bitmap;
@@ -72,8 +73,8 @@ static int32_t onBegin(BitmapDesc *bitmap, BitmapDesc **source, int32_t bits, ui
     return StatusOk;
 }
 
-static int32_t onSaveRow(BitmapDesc *bitmap, BitmapDesc *source, uint8_t *pixelRow, int32_t index, int32_t lines,
-                         uint32_t flags, intptr_t a, intptr_t b, HostPalette *palette) {
+static int32_t onSaveRow(BitmapDesc *bitmap, BitmapDesc *source, uint8_t *pixelRow, int32_t index,
+                         int32_t lines, uint32_t flags, intptr_t a, intptr_t b, HostPalette *palette) {
     int x;
     (void)bitmap, (void)source, (void)lines, (void)flags, (void)a, (void)b, (void)palette;
     for (x = 0; x < 64; x += 2) {
@@ -89,7 +90,8 @@ static int32_t onEnd(BitmapDesc *bitmap, BitmapDesc **source, uint32_t *flags, u
     return StatusOk;
 }
 
-static int32_t save(const IlbmModule *module, const char *path, int32_t format, uint32_t pageFlags, int32_t page) {
+static int32_t save(const IlbmModule *module, const char *path, int32_t format, uint32_t pageFlags,
+                    int32_t page) {
     static Source s;
     SaveOptions options;
     SaveRequest request;

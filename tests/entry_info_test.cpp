@@ -22,7 +22,9 @@ Bytes body(uint16_t w, uint16_t h, uint8_t planes) {
     return chunk("BODY", Bytes(size_t(((w + 15u) >> 3) & ~1u) * planes * h, '\0'));
 }
 
-Bytes page(uint16_t w, uint16_t h, uint8_t planes) { return form(bmhd(w, h, planes) + cmapRamp(2) + body(w, h, planes)); }
+Bytes page(uint16_t w, uint16_t h, uint8_t planes) {
+    return form(bmhd(w, h, planes) + cmapRamp(2) + body(w, h, planes));
+}
 
 std::vector<InfoCase> infoCases() {
     Bytes three = cat(page(10, 2, 1) + page(20, 3, 2) + page(30, 4, 3));
@@ -31,18 +33,20 @@ std::vector<InfoCase> infoCases() {
          320u * 480, "No Compression", 2, 1, 1},
         {"ham6Compressed", form(bmhd(320, 2, 6, 0, 1) + cmapRamp(16) + camg(0x800) + chunk("BODY", "")), 1,
          StatusOk, FormatIlbm, 320, 2, 24, 960u * 2, "Run Length + HAM6 ", 0, 1, 1},
-        {"ham8Raw", form(bmhd(8, 1, 8) + cmapRamp(64) + camg(0x800) + chunk("BODY", "")), 1, StatusOk, FormatIlbm,
-         8, 1, 24, 24, "HAM8 ", 0, 1, 1},
+        {"ham8Raw", form(bmhd(8, 1, 8) + cmapRamp(64) + camg(0x800) + chunk("BODY", "")), 1, StatusOk,
+         FormatIlbm, 8, 1, 24, 24, "HAM8 ", 0, 1, 1},
         {"deep24", form(bmhd(5, 5, 24, 0, 1) + chunk("BODY", "")), 1, StatusOk, FormatIlbm, 5, 5, 24, 80,
          "Run Length", 1, 1, 1},
-        {"singleAskedPage3", simplePicture(3, 3, 2), 3, StatusOk, FormatIlbm, 3, 3, 2, 12, "No Compression", 0, 1, 1},
+        {"singleAskedPage3", simplePicture(3, 3, 2), 3, StatusOk, FormatIlbm, 3, 3, 2, 12, "No Compression",
+         0, 1, 1},
         {"catPage0", three, 0, StatusOk, FormatIlbmCat, 10, 2, 1, 8, "No Compression", 0, 1, 3},
         {"catPage2", three, 2, StatusOk, FormatIlbmCat, 20, 3, 2, 24, "No Compression", 0, 2, 3},
         {"catBeyondCount", three, 5, StatusOk, FormatIlbmCat, 30, 4, 3, 48, "No Compression", 0, 3, 3},
-        {"catLargestPage", three, 0xFFFFFFFFu, StatusOk, FormatIlbmCat, 30, 4, 3, 48, "No Compression", 0, 3, 3},
+        {"catLargestPage", three, 0xFFFFFFFFu, StatusOk, FormatIlbmCat, 30, 4, 3, 48, "No Compression", 0, 3,
+         3},
         // The decoded size does not fit 32 bits.
-        {"huge24", form(bmhd(64000, 64000, 24) + chunk("BODY", "")), 1, StatusOk, FormatIlbm, 64000, 64000, 24,
-         12288000000ull, "No Compression", 1, 1, 1},
+        {"huge24", form(bmhd(64000, 64000, 24) + chunk("BODY", "")), 1, StatusOk, FormatIlbm, 64000, 64000,
+         24, 12288000000ull, "No Compression", 1, 1, 1},
         {"junk", "this is not an IFF file", 1, StatusBadFormat},
         {"list", group("LIST", "ILBM", page(2, 2, 1)), 1, StatusUnsupported},
         {"emptyCat", cat(""), 1, StatusNoPages},

@@ -72,7 +72,8 @@ TEST_F(LoadEntry, PalettesAndColourOrders) {
     EXPECT_EQ(h.bitmap.colourOrder, 0);
     EXPECT_EQ(h.bitmap.paletteCount, 0u) << "no palette handed over for HAM";
     ASSERT_EQ(h.rows.size(), 1u);
-    EXPECT_EQ(Bytes(reinterpret_cast<const char *>(h.rows[0].data()), 9), Bytes("\x10\x20\x30\x10\x20\x30\x10\x20\x30"));
+    EXPECT_EQ(Bytes(reinterpret_cast<const char *>(h.rows[0].data()), 9),
+              Bytes("\x10\x20\x30\x10\x20\x30\x10\x20\x30"));
 
     Bytes deep = form(bmhd(1, 1, 24) + chunk("BODY", Bytes("\xFF\x00", 2) + Bytes(46, '\0')));
     Loaded d = hosthelp::load(put(deep));
@@ -166,7 +167,8 @@ TEST_F(LoadEntry, FaultSweep) {
                 ASSERT_LE(out.rows.size(), clean.rows.size());
                 for (size_t y = 0; y < out.rows.size(); ++y)
                     EXPECT_EQ(out.rows[y], clean.rows[y])
-                        << "a row before the failure is the right row: kind " << kind << " call " << k << " row " << y;
+                        << "a row before the failure is the right row: kind " << kind << " call " << k
+                        << " row " << y;
                 if (st == StatusOk) {
                     EXPECT_EQ(out.rows.size(), clean.rows.size());
                 }

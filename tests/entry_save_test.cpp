@@ -172,7 +172,8 @@ TEST_F(SaveEntry, FaultSweep) {
             std::string path = dir_.file("fs.iff");
             SaveArgs args;
             args.format = format;
-            for (KernelFaultKind kind : {KernelFaultAlloc, KernelFaultWrite, KernelFaultSeek, KernelFaultOpen}) {
+            for (KernelFaultKind kind :
+                 {KernelFaultAlloc, KernelFaultWrite, KernelFaultSeek, KernelFaultOpen}) {
                 for (KernelFaultMode mode : {KernelFaultFail, KernelFaultShort}) {
                     if (mode == KernelFaultShort && kind != KernelFaultWrite)
                         continue;
@@ -189,8 +190,9 @@ TEST_F(SaveEntry, FaultSweep) {
                             EXPECT_EQ(st, StatusOk);
                             break;
                         }
-                        EXPECT_TRUE(st == StatusNoMemory || st == StatusNoBufferMemory || st == StatusWriteFailed ||
-                                    st == StatusSeekFailed || st == StatusOpenWriteFailed)
+                        EXPECT_TRUE(st == StatusNoMemory || st == StatusNoBufferMemory ||
+                                    st == StatusWriteFailed || st == StatusSeekFailed ||
+                                    st == StatusOpenWriteFailed)
                             << "kind " << kind << " mode " << mode << " call " << k << " gave " << st;
                     }
                 }

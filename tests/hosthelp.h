@@ -51,11 +51,11 @@ struct SaveRun {
     BitmapDesc bitmap{};
     std::vector<uint8_t> rowBuffer;
     int begins = 0, ends = 0;
-    std::vector<int32_t> asked;   // row indexes the module asked for
-    int32_t failAtRow = -1;       // the row callback answers failStatus at this row
+    std::vector<int32_t> asked; // row indexes the module asked for
+    int32_t failAtRow = -1;     // the row callback answers failStatus at this row
     int32_t failStatus = StatusWriteFailed;
     int32_t beginStatus = StatusOk;
-    uint32_t flagsSeen = 0;       // flags the begin callback saw
+    uint32_t flagsSeen = 0; // flags the begin callback saw
     bool endSawNullsAfterFailedBegin = false;
 };
 
@@ -73,8 +73,8 @@ inline int32_t beginCb(BitmapDesc *bitmap, BitmapDesc **source, int32_t, uint32_
     return StatusOk;
 }
 
-inline int32_t rowCb(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex, int32_t, uint32_t, intptr_t a,
-                     intptr_t, HostPalette *) {
+inline int32_t rowCb(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex, int32_t, uint32_t,
+                     intptr_t a, intptr_t, HostPalette *) {
     auto *run = reinterpret_cast<SaveRun *>(a);
     run->asked.push_back(rowIndex);
     if (rowIndex == run->failAtRow)
@@ -85,7 +85,8 @@ inline int32_t rowCb(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowI
     return StatusOk;
 }
 
-inline int32_t endCb(BitmapDesc *bitmap, BitmapDesc **source, uint32_t *, uint8_t **pixelRow, HostPalette **palette) {
+inline int32_t endCb(BitmapDesc *bitmap, BitmapDesc **source, uint32_t *, uint8_t **pixelRow,
+                     HostPalette **palette) {
     auto *run = reinterpret_cast<SaveRun *>(bitmap->hostContext);
     ++run->ends;
     if (run->beginStatus != StatusOk)
@@ -103,7 +104,8 @@ struct SaveArgs {
     int32_t requestBits = -1;
 };
 
-inline int32_t save(const std::string &path, const Picture &picture, SaveRun &run, const SaveArgs &args = {}) {
+inline int32_t save(const std::string &path, const Picture &picture, SaveRun &run,
+                    const SaveArgs &args = {}) {
     run.picture = &picture;
     run.bitmap = BitmapDesc{};
     run.bitmap.width = int32_t(picture.width);
@@ -141,8 +143,8 @@ struct Loaded {
     int32_t stopStatus = 0;
 };
 
-inline int32_t loadCb(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t flags, uint32_t index, uint32_t lines,
-                      int32_t) {
+inline int32_t loadCb(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t flags, uint32_t index,
+                      uint32_t lines, int32_t) {
     auto *out = static_cast<Loaded *>(bitmap->hostContext);
     EXPECT_EQ(lines, 1u);
     out->flags.push_back(flags);

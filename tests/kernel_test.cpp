@@ -26,12 +26,15 @@ int64_t seek64(int32_t h, int64_t offset, int32_t origin) {
     return int64_t((uint64_t(uint32_t(high)) << 32) | low);
 }
 
-TEST_F(KernelFiles, PublicHeadersCompileAsC) { EXPECT_EQ(ilbmCHeadersCheck(), 1); }
+TEST_F(KernelFiles, PublicHeadersCompileAsC) {
+    EXPECT_EQ(ilbmCHeadersCheck(), 1);
+}
 
 TEST_F(KernelFiles, OpenModes) {
     TempDir dir;
     std::string path = dir.file("a.bin");
-    EXPECT_EQ(kernelOpen(path.c_str(), KernelModeRead, KernelPermRead), -1) << "missing file opened for reading";
+    EXPECT_EQ(kernelOpen(path.c_str(), KernelModeRead, KernelPermRead), -1)
+        << "missing file opened for reading";
     EXPECT_EQ(kernelOpen(path.c_str(), KernelModeReadWrite, KernelPermWrite), -1) << "mode 2 must not create";
     int32_t h = kernelOpen(path.c_str(), KernelModeCreate, KernelPermWrite);
     ASSERT_GE(h, 0);
@@ -241,13 +244,24 @@ TEST_F(KernelModule, LoadsTheSharedModuleAndItsEntryPoints) {
 }
 
 TEST(KernelStatus, EveryCodeHasANameAndAMessage) {
-    const std::pair<int32_t, const char *> codes[] = {
-        {1, "StatusOk"},           {-1, "StatusNoMemory"},          {-3, "StatusNoBufferMemory"},
-        {-4, "StatusSeekFailed"},  {-5, "StatusWriteFailed"},       {-7, "StatusReadFailed"},
-        {-8, "StatusNoFileName"},  {-9, "StatusBadFormat"},         {-10, "StatusOpenReadFailed"},
-        {-11, "StatusOutOfRange"}, {-14, "StatusOpenWriteFailed"},  {-15, "StatusEndOfFile"},
-        {-16, "StatusUnsupported"}, {-27, "StatusBadBitDepth"},     {-37, "StatusCorruptRun"},
-        {-144, "StatusNoPages"},   {-310, "StatusBadPageNumber"},   {-311, "StatusOnlyPage"}};
+    const std::pair<int32_t, const char *> codes[] = {{1, "StatusOk"},
+                                                      {-1, "StatusNoMemory"},
+                                                      {-3, "StatusNoBufferMemory"},
+                                                      {-4, "StatusSeekFailed"},
+                                                      {-5, "StatusWriteFailed"},
+                                                      {-7, "StatusReadFailed"},
+                                                      {-8, "StatusNoFileName"},
+                                                      {-9, "StatusBadFormat"},
+                                                      {-10, "StatusOpenReadFailed"},
+                                                      {-11, "StatusOutOfRange"},
+                                                      {-14, "StatusOpenWriteFailed"},
+                                                      {-15, "StatusEndOfFile"},
+                                                      {-16, "StatusUnsupported"},
+                                                      {-27, "StatusBadBitDepth"},
+                                                      {-37, "StatusCorruptRun"},
+                                                      {-144, "StatusNoPages"},
+                                                      {-310, "StatusBadPageNumber"},
+                                                      {-311, "StatusOnlyPage"}};
     for (auto [code, name] : codes) {
         EXPECT_STREQ(ilbmStatusName(code), name);
         EXPECT_GT(std::strlen(ilbmStatusMessage(code)), 5u);

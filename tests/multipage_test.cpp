@@ -18,8 +18,8 @@ std::vector<Member> members(const Bytes &file) {
     std::vector<Member> out;
     size_t at = 12;
     while (at + 8 <= file.size()) {
-        uint32_t size = (uint8_t(file[at + 4]) << 24) | (uint8_t(file[at + 5]) << 16) | (uint8_t(file[at + 6]) << 8) |
-                        uint8_t(file[at + 7]);
+        uint32_t size = (uint8_t(file[at + 4]) << 24) | (uint8_t(file[at + 5]) << 16) |
+                        (uint8_t(file[at + 6]) << 8) | uint8_t(file[at + 7]);
         size_t total = 8 + size + (size & 1);
         out.push_back({file.substr(at, 4), file.substr(at + 8, 4), file.substr(at, total)});
         at += total;
@@ -168,8 +168,12 @@ TEST_F(MultiPage, Deletion) {
         int32_t status;
         std::vector<int> result;
     } cases[] = {
-        {2, StatusOk, {1, 3}},      {3, StatusOk, {1, 2}}, {1, StatusOk, {2, 3}},
-        {-1, StatusOk, {1, 2}},     {0, StatusBadPageNumber, {1, 2, 3}}, {4, StatusBadPageNumber, {1, 2, 3}},
+        {2, StatusOk, {1, 3}},
+        {3, StatusOk, {1, 2}},
+        {1, StatusOk, {2, 3}},
+        {-1, StatusOk, {1, 2}},
+        {0, StatusBadPageNumber, {1, 2, 3}},
+        {4, StatusBadPageNumber, {1, 2, 3}},
     };
     for (const auto &c : cases) {
         std::string path = book(3);
@@ -242,7 +246,7 @@ TEST_F(MultiPage, FailedSavesRestoreTheFile) {
                 }
                 if (st == StatusOk) {
                     // A fault that did not matter must not have damaged anything.
-                    expectPages(path, flags == 0 ? std::vector<int>{1, 2, 3, 9}
+                    expectPages(path, flags == 0                ? std::vector<int>{1, 2, 3, 9}
                                       : flags == PageFlagInsert ? std::vector<int>{9, 1, 2, 3}
                                                                 : std::vector<int>{9, 2, 3});
                     continue;

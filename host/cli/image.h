@@ -25,9 +25,7 @@ struct Image {
     // its bit is (pixel == 0).
     bool bilevel = false;
 
-    size_t channels() const {
-        return kind == Kind::Rgb ? 3 : kind == Kind::Rgba ? 4 : 1;
-    }
+    size_t channels() const { return kind == Kind::Rgb ? 3 : kind == Kind::Rgba ? 4 : 1; }
 };
 
 // Output formats chosen by extension.

@@ -15,7 +15,8 @@ inline uint32_t readBe32(const uint8_t *p) {
 }
 
 inline bool hasId(const uint8_t *p, const char (&id)[5]) {
-    return p[0] == uint8_t(id[0]) && p[1] == uint8_t(id[1]) && p[2] == uint8_t(id[2]) && p[3] == uint8_t(id[3]);
+    return p[0] == uint8_t(id[0]) && p[1] == uint8_t(id[1]) && p[2] == uint8_t(id[2]) &&
+           p[3] == uint8_t(id[3]);
 }
 
 // For a FORM ILBM or a CAT held in memory whose outer size is not its length - 8: the length of the prefix

@@ -28,7 +28,6 @@ Status DefaultHandler(int32_t message, int32_t, void *argument) {
     }
 }
 
-
 namespace {
 
 constexpr uint32_t PageFlagsMask = PageFlagReplace | PageFlagInsert;
@@ -52,7 +51,9 @@ void copyCompressionName(IlbmChar16 *to, const IlbmChar16 *from) {
     to[i] = 0;
 }
 
-int64_t fileLength(int32_t file) { return seekFile(file, 0, KernelSeekEnd); }
+int64_t fileLength(int32_t file) {
+    return seekFile(file, 0, KernelSeekEnd);
+}
 
 // Writes all of count bytes, or gives StatusWriteFailed.
 Status writeAll(int32_t file, const void *data, int32_t count) {
@@ -82,7 +83,9 @@ uint64_t rawPageSize(const FilterImage &image) {
     return 12 + 28 + cmap + 8 + uint64_t(image.bodyRowBytes) * image.height + 1;
 }
 
-bool isCatFormat(int32_t format) { return format == FormatIlbmCat || format == FormatIlbmCatRaw; }
+bool isCatFormat(int32_t format) {
+    return format == FormatIlbmCat || format == FormatIlbmCatRaw;
+}
 
 // A page named by locatePage must lie wholly inside the file before any byte is moved.
 bool pageInsideFile(int32_t start, int32_t end, int64_t length) {
@@ -90,7 +93,9 @@ bool pageInsideFile(int32_t start, int32_t end, int64_t length) {
 }
 
 // A locatePage answer below 1 as a status: its own failure, or the lack of a page.
-Status locateFailure(int32_t result, Status whenNone) { return result < 0 ? result : whenNone; }
+Status locateFailure(int32_t result, Status whenNone) {
+    return result < 0 ? result : whenNone;
+}
 
 // The multi-page file a save goes into: a new CAT file, or an existing one kept open.
 struct CatTarget {
@@ -296,8 +301,8 @@ static Status loadRows(int32_t file, FilterImage &image, const LoadRequest &requ
             return StatusBadFormat;
         uint32_t flags =
             RowFlagA | RowFlagB | (i == 0 ? RowFlagFirst : 0) | (i + 1 == image.height ? RowFlagLast : 0);
-        result = request.rowCallback ? request.rowCallback(request.userData, bitmap, buffers.pixelRow, flags, i, 1,
-                                                           request.callbackValue)
+        result = request.rowCallback ? request.rowCallback(request.userData, bitmap, buffers.pixelRow, flags,
+                                                           i, 1, request.callbackValue)
                                      : StatusOk;
         if (result != StatusOk)
             return result;
@@ -494,7 +499,8 @@ ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
         return st;
     };
     uint8_t header[12] = {};
-    if (seekFile(file, 0, KernelSeekSet) != 0 || kernelRead(file, header, 12) < 4 || readBe32(header) != IdCat)
+    if (seekFile(file, 0, KernelSeekSet) != 0 || kernelRead(file, header, 12) < 4 ||
+        readBe32(header) != IdCat)
         return finish(StatusBadFormat);
     int64_t length = fileLength(file);
     if (length < 0)

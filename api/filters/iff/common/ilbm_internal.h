@@ -20,14 +20,14 @@ using Status = int32_t;
 
 // Allocation through the kernel, tagged with the call site.
 #define ILBM_SOURCE_FILE (u"" __FILE__)
-#define ILBM_ALLOC(count, size) \
+#define ILBM_ALLOC(count, size)                                                                              \
     kernelAlloc(static_cast<uint32_t>(count), static_cast<uint32_t>(size), __LINE__, ILBM_SOURCE_FILE)
 #define ILBM_FREE(block) kernelFree((block), __LINE__, ILBM_SOURCE_FILE)
 
 // Chunk identifiers as the 32-bit value of their four characters read big-endian.
 constexpr uint32_t chunkId(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
-           uint32_t(uint8_t(s[3]));
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
 }
 constexpr uint32_t IdForm = chunkId("FORM");
 constexpr uint32_t IdCat = chunkId("CAT ");
@@ -48,7 +48,9 @@ constexpr int64_t MaxFileOffset = 0x7FFFFFFF; // multi-page and save offsets are
 inline uint32_t readBe32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint16_t readBe16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t readBe16(const uint8_t *p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
 inline void writeBe32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -68,14 +70,18 @@ inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
         return -1;
     return int64_t((uint64_t(uint32_t(high)) << 32) | low);
 }
-inline int64_t tellFile(int32_t file) { return seekFile(file, 0, KernelSeekCur); }
+inline int64_t tellFile(int32_t file) {
+    return seekFile(file, 0, KernelSeekCur);
+}
 
 // Bytes of one host row: 4 x ceil(width x bits / 32), on 64 bits so no depth overflows.
 inline uint64_t hostRowBytes(uint64_t width, uint64_t bitsPerPixel) {
     return ((width * bitsPerPixel + 31) >> 3) & ~uint64_t(3);
 }
 // Bytes of one plane row: 2 x ceil(width / 16).
-inline uint32_t planeRowBytesFor(uint32_t width) { return ((width + 15) >> 3) & ~1u; }
+inline uint32_t planeRowBytesFor(uint32_t width) {
+    return ((width + 15) >> 3) & ~1u;
+}
 
 // BMHD data as read (big-endian 16-bit fields).
 struct BitmapHeader {
@@ -129,7 +135,9 @@ void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRow
 Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed);
 Status decodeByteRun1Row(FilterImage *image, int32_t file, uint8_t *out, int32_t length);
 // Worst-case encoded size of n bytes, and the encoder's work buffer size.
-inline size_t byteRun1Bound(size_t n) { return 2 * n + 5; }
+inline size_t byteRun1Bound(size_t n) {
+    return 2 * n + 5;
+}
 // Encodes src[0..n) into out (at least byteRun1Bound(n) bytes); returns the bytes written.
 size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out);
 // Encodes a stored row plane row by plane row (segment bytes each) and writes it with one write.

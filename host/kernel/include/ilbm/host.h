@@ -54,8 +54,8 @@ typedef int (*KernelReadAt)(void *context, uint64_t offset, uint8_t *buffer, siz
 uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context);
 
 /* Testing interface. */
-size_t kernelLiveBlocks(void);      /* blocks allocated and not freed */
-size_t kernelOpenHandles(void);     /* handles opened and not closed */
+size_t kernelLiveBlocks(void);  /* blocks allocated and not freed */
+size_t kernelOpenHandles(void); /* handles opened and not closed */
 /* Writes one line a live block (size, source file, line) into buffer; returns the length needed. */
 size_t kernelLedgerReport(char *buffer, size_t capacity);
 

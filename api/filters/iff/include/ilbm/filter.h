@@ -36,10 +36,10 @@ enum {
 
 /* Format codes. Reading reports only FormatIlbm or FormatIlbmCat. */
 enum {
-    FormatIlbm = 111,       /* one FORM ILBM, ByteRun1 rows */
-    FormatIlbmCat = 112,    /* CAT of FORM ILBM pages, ByteRun1 rows */
-    FormatIlbmRaw = 303,    /* one FORM ILBM, uncompressed rows */
-    FormatIlbmCatRaw = 304  /* CAT of FORM ILBM pages, uncompressed rows */
+    FormatIlbm = 111,      /* one FORM ILBM, ByteRun1 rows */
+    FormatIlbmCat = 112,   /* CAT of FORM ILBM pages, ByteRun1 rows */
+    FormatIlbmRaw = 303,   /* one FORM ILBM, uncompressed rows */
+    FormatIlbmCatRaw = 304 /* CAT of FORM ILBM pages, uncompressed rows */
 };
 
 /* Handler messages; 12 and 14 are not used. */
@@ -64,9 +64,9 @@ typedef enum HandlerMessage {
 
 /* Colour orders of delivered rows. */
 enum {
-    ColourOrderRgb = 0,     /* 24-bit red, green, blue (HAM); palette indices otherwise */
-    ColourOrderBgr = 1,     /* 24-bit blue, green, red (24-plane pictures) */
-    ColourOrderDefault = 2  /* at most 8 planes, colours from the kernel's default palette */
+    ColourOrderRgb = 0,    /* 24-bit red, green, blue (HAM); palette indices otherwise */
+    ColourOrderBgr = 1,    /* 24-bit blue, green, red (24-plane pictures) */
+    ColourOrderDefault = 2 /* at most 8 planes, colours from the kernel's default palette */
 };
 
 #define ILBM_COMPRESSION_NAME_CHARS 20
@@ -174,8 +174,8 @@ typedef struct SaveOptions {
 } SaveOptions;
 
 typedef int32_t (*SaveBeginCallback)(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel,
-                                     uint32_t *flags, uint8_t **pixelRow, int32_t lineCount,
-                                     intptr_t valueA, intptr_t valueB, HostPalette **palette);
+                                     uint32_t *flags, uint8_t **pixelRow, int32_t lineCount, intptr_t valueA,
+                                     intptr_t valueB, HostPalette **palette);
 typedef int32_t (*SaveRowCallback)(BitmapDesc *bitmap, BitmapDesc *source, uint8_t *pixelRow,
                                    int32_t rowIndex, int32_t lineCount, uint32_t flags, intptr_t valueA,
                                    intptr_t valueB, HostPalette *palette);
