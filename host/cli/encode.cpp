@@ -60,7 +60,7 @@ class ColourTable {
         // The tables never move (add writes into them), so their addresses are loaded once.
         const uint16_t *block = block_.data(), *entries = entries_.data();
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-            unsigned v = entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
+            unsigned v = directEntry(block, entries, rgb);
             if (v == 0 && (v = add(rgb)) == 0)
                 return false;
             indices[i] = uint8_t(v - 1);
@@ -85,7 +85,7 @@ class ColourTable {
         }
         const uint16_t *block = block_.data(), *entries = entries_.data();
         for (size_t i = 0; i < pixels; ++i, rgb += 3) {
-            unsigned v = entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
+            unsigned v = directEntry(block, entries, rgb);
             if (v == 0)
                 return false;
             indices[i] = uint8_t(v - 1);
@@ -106,6 +106,10 @@ class ColourTable {
     static constexpr uint64_t kDirectPixels = uint64_t(1) << 18;
     static constexpr size_t kSlots = 4096;
 
+    // The large tables' entry for a colour: its index + 1, or 0 when it has not been seen.
+    static unsigned directEntry(const uint16_t *block, const uint16_t *entries, const uint8_t *rgb) {
+        return entries[size_t(block[size_t(rgb[0]) << 8 | rgb[1]]) << 8 | rgb[2]];
+    }
     // The new colour's index + 1, or 0 when the table is full.
     unsigned add(const uint8_t *rgb) {
         if (colours_.size() >= limit_)
