@@ -392,11 +392,12 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
         return -1;
     struct stat st;
     if (::fstat(h->fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-        (create && S_ISREG(st.st_mode) && st.st_size != 0 &&
-         (::ftruncate(h->fd, 0) != 0 || ::fstat(h->fd, &st) != 0))) {
+        (create && S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(h->fd, 0) != 0)) {
         ::close(h->fd);
         return -1;
     }
+    if (create && S_ISREG(st.st_mode))
+        st.st_size = 0; // empty now, whether it was cut or was so already
     // Pipes and devices keep plain unbuffered calls at the descriptor's own position.
     if (S_ISREG(st.st_mode))
         h->file = std::make_unique<BufferedFile>(h->fd, uint64_t(st.st_size));
