@@ -52,6 +52,32 @@ int writeAllAt(int fd, const uint8_t *data, size_t n, uint64_t offset) {
     return 0;
 }
 
+// Copies a row into a sink buffer. Large rows go with streaming stores: the buffer is read next by a
+// writer thread on another core, so bringing its lines into this core's cache first would only cost the
+// decoding thread a read of memory for every line it fills.
+void copyToSink(uint8_t *dst, const uint8_t *src, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 4096) {
+        size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+        std::memcpy(dst, src, head);
+        size_t k = head;
+        for (; k + 64 <= n; k += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + k), a);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + k + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + k + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i *>(dst + k + 48), d);
+        }
+        std::memcpy(dst + k, src + k, n - k);
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
 // How the rows handed to a FileSink become the file's bytes, on the thread that writes them: the decoding
 // thread then only copies rows as they come, the bytes that go from one processor core to another are the
 // rows as handed over (one index a pixel, say), and the bytes a write copies are in the writing core's
@@ -141,7 +167,7 @@ class FileSink {
     }
     // A row of the expansion's inBytes.
     void putRow(const uint8_t *row) {
-        std::memcpy(reserve(rows_.inBytes), row, rows_.inBytes);
+        copyToSink(reserve(rows_.inBytes), row, rows_.inBytes);
         commit(rows_.inBytes);
     }
 
@@ -241,6 +267,9 @@ class FileSink {
     void handOver(bool last = false) {
         if (used_ == 0)
             return;
+#if defined(__SSE2__)
+        _mm_sfence(); // the streaming stores of copyToSink are seen before the buffer changes hands
+#endif
         Buffer full{std::move(current_), capacity_, used_, prefix_, offset_};
         offset_ += fileBytes(used_, prefix_);
         used_ = prefix_ = 0;
