@@ -85,9 +85,12 @@ void copyToSink(uint8_t *dst, const uint8_t *src, size_t n) {
 struct RowExpansion {
     size_t inBytes = 0;  // a row as handed over
     size_t outBytes = 0; // the row as written
-    // Writes outBytes bytes to out, and may scribble on one byte more.
+    // Writes outBytes bytes to out, and may scribble on one byte more (null when verbatim).
     void (*expand)(const void *context, const uint8_t *in, uint8_t *out) = nullptr;
     const void *context = nullptr; // left untouched while the sink is open
+    // Rows written as they were handed over (outBytes equal to inBytes): the writers write the buffers
+    // themselves, with no copy in between.
+    bool verbatim = false;
 };
 
 // A file written through large buffers. The first buffer grows with the file, so that small files stay
@@ -134,7 +137,7 @@ class FileSink {
         failed_ = 0;
         expected_ = expectedBytes;
         reserved_ = 0;
-        rows_ = rows.expand && rows.inBytes && rows.outBytes ? rows : RowExpansion{};
+        rows_ = (rows.expand || rows.verbatim) && rows.inBytes && rows.outBytes ? rows : RowExpansion{};
         return true;
     }
 
@@ -162,7 +165,7 @@ class FileSink {
     void put(const uint8_t *data, size_t n) {
         std::memcpy(reserve(n), data, n);
         commit(n);
-        if (rows_.expand)
+        if (rows_.inBytes)
             prefix_ = used_;
     }
     // A row of the expansion's inBytes.
@@ -205,7 +208,7 @@ class FileSink {
 
     // Bytes the buffer becomes in the file.
     size_t fileBytes(size_t used, size_t prefix) const {
-        return rows_.expand ? prefix + (used - prefix) / rows_.inBytes * rows_.outBytes : used;
+        return rows_.inBytes ? prefix + (used - prefix) / rows_.inBytes * rows_.outBytes : used;
     }
 
     // Writes bytes at offset (any thread).
@@ -235,7 +238,7 @@ class FileSink {
     // Writes a buffer: its prefix and its rows, expanded a few at a time into the thread's chunk, which
     // stays in the writing core's cache until the write has copied it.
     void writeOut(const Buffer &b, Chunk &chunk) {
-        if (!rows_.expand) {
+        if (!rows_.expand || rows_.verbatim) {
             writeBytes(b.data.get(), b.used, b.offset);
             return;
         }
@@ -409,7 +412,7 @@ class NetpbmRowWriter final : public RowWriter {
         // Rows as they come are also copied by the writers (not by this thread) into the blocks they
         // write, so that the copy into the page cache reads from the writing core's cache.
         const size_t w = format.width, outBytes = w * (alpha ? 4 : 3);
-        RowExpansion expansion{outBytes, outBytes, expandCopy, this};
+        RowExpansion expansion{outBytes, outBytes, nullptr, nullptr, true};
         if (packedBits_ != 0)
             expansion = {(w * packedBits_ + 7) / 8, outBytes, expandPacked, this};
         else if (small_)
@@ -467,10 +470,6 @@ class NetpbmRowWriter final : public RowWriter {
     static void expandBgr(const void *context, const uint8_t *in, uint8_t *out) {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);
         swapRedBlue(in, self.format_.width, out, self.shuffle_);
-    }
-    static void expandCopy(const void *context, const uint8_t *in, uint8_t *out) {
-        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
-        std::memcpy(out, in, size_t(self.format_.width) * (self.format_.kind == Image::Kind::Rgba ? 4 : 3));
     }
     static void expandRgba(const void *context, const uint8_t *in, uint8_t *out) {
         rgbaToRgb(in, static_cast<const NetpbmRowWriter *>(context)->format_.width, out);
