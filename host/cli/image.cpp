@@ -336,8 +336,7 @@ void pngWriteBody(png_structp png, png_infop info, PngContext &context) {
 // The checks every writer makes: a non-empty image whose buffer matches its size.
 bool checkImage(const Image &image, std::string &error) {
     if (image.width == 0 || image.height == 0) {
-        error =
-            "image has no pixels (" + std::to_string(image.width) + "x" + std::to_string(image.height) + ")";
+        error = noPixelsText(image.width, image.height);
         return false;
     }
     uint64_t bytes = 0;
@@ -722,6 +721,10 @@ std::string lowerExtension(const std::string &path) {
 }
 
 } // namespace
+
+std::string noPixelsText(uint32_t width, uint32_t height) {
+    return "image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+}
 
 FileKind kindFromExtension(const std::string &path) {
     struct Entry {

@@ -48,6 +48,9 @@ bool writePng(const std::string &path, const Image &image, std::string &error);
 bool writePpm(const std::string &path, const Image &image, std::string &error);
 bool writePam(const std::string &path, const Image &image, std::string &error);
 
+// What every writer says of an image of width or height 0.
+std::string noPixelsText(uint32_t width, uint32_t height);
+
 // An image expanded to Rgb (or kept Rgba), for PPM/PAM output.
 Image toRgb(const Image &image);
 

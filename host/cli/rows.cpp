@@ -387,8 +387,7 @@ class NetpbmRowWriter final : public RowWriter {
         format_ = format;
         rows_ = 0;
         if (format.width == 0 || format.height == 0) {
-            error = "image has no pixels (" + std::to_string(format.width) + "x" +
-                    std::to_string(format.height) + ")";
+            error = noPixelsText(format.width, format.height);
             return false;
         }
         if (format.kind == Image::Kind::Grey) {
@@ -553,8 +552,7 @@ class PngRowWriter final : public RowWriter {
         format_ = format;
         rows_ = 0;
         if (format.width == 0 || format.height == 0) {
-            error = "image has no pixels (" + std::to_string(format.width) + "x" +
-                    std::to_string(format.height) + ")";
+            error = noPixelsText(format.width, format.height);
             return false;
         }
         PngHeader h{format.width, format.height, 8, PNG_COLOR_TYPE_GRAY, entries_, 0};
