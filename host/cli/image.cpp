@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "png_callbacks.h"
+
 namespace cli {
 namespace {
 
@@ -144,14 +146,6 @@ struct PngContext {
     bool ownMessage = false;
 };
 
-[[noreturn]] void pngOnError(png_structp png, png_const_charp message) {
-    auto *context = static_cast<PngContext *>(png_get_error_ptr(png));
-    std::snprintf(context->message, sizeof context->message, "%s", message ? message : "unknown error");
-    png_longjmp(png, 1);
-}
-
-void pngOnWarning(png_structp, png_const_charp) {}
-
 void pngReadData(png_structp png, png_bytep out, size_t length) {
     auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
     if (length > context->inputSize - context->inputPos) {
@@ -279,7 +273,8 @@ bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error)
     context.input = data.data();
     context.inputSize = data.size();
     context.image = &image;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, pngOnError, pngOnWarning);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, pngKeepError<PngContext>, pngDropWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_read_struct(png ? &png : nullptr, nullptr, nullptr);
@@ -805,7 +800,8 @@ bool writePng(const std::string &path, const Image &image, std::string &error) {
     }
     PngContext context;
     context.source = &image;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, pngOnError, pngOnWarning);
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, pngKeepError<PngContext>, pngDropWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(png ? &png : nullptr, nullptr);

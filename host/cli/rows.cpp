@@ -26,6 +26,7 @@
 #endif
 
 #include "pixels.h"
+#include "png_callbacks.h"
 
 namespace cli {
 
@@ -492,14 +493,6 @@ struct PngState {
     char message[256] = {};
 };
 
-[[noreturn]] void pngStreamError(png_structp png, png_const_charp message) {
-    auto *state = static_cast<PngState *>(png_get_error_ptr(png));
-    std::snprintf(state->message, sizeof state->message, "%s", message ? message : "unknown error");
-    png_longjmp(png, 1);
-}
-
-void pngStreamWarning(png_structp, png_const_charp) {}
-
 void pngStreamData(png_structp png, png_bytep data, size_t length) {
     static_cast<PngState *>(png_get_io_ptr(png))->sink.put(data, length);
 }
@@ -582,7 +575,8 @@ class PngRowWriter final : public RowWriter {
         if (!state_.sink.open(path, error))
             return false;
         shuffle_ = format.bgr && cpuHasByteShuffle();
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngStreamError, pngStreamWarning);
+        png_ =
+            png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngKeepError<PngState>, pngDropWarning);
         info_ = png_ ? png_create_info_struct(png_) : nullptr;
         if (!info_) {
             error = "out of memory for the PNG writer";
@@ -1078,12 +1072,6 @@ void pngSourceRead(png_structp png, png_bytep out, size_t length) {
         png_error(png, "truncated PNG data");
 }
 
-[[noreturn]] void pngSourceError(png_structp png, png_const_charp message) {
-    auto *state = static_cast<PngReadState *>(png_get_error_ptr(png));
-    std::snprintf(state->message, sizeof state->message, "%s", message ? message : "unknown error");
-    png_longjmp(png, 1);
-}
-
 struct PngInfo {
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0, interlace = 0, channels = 0;
@@ -1133,7 +1121,8 @@ class PngRowSource final : public RowSource {
         if (!state_.file)
             return false;
         std::setvbuf(state_.file, nullptr, _IOFBF, size_t(1) << 18);
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngSourceError, pngStreamWarning);
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngKeepError<PngReadState>,
+                                      pngDropWarning);
         info_ = png_ ? png_create_info_struct(png_) : nullptr;
         if (!info_)
             return false;
