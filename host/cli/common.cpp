@@ -320,6 +320,9 @@ bool OutputFile::create(const std::string &target, std::string &error) {
     discard();
     std::filesystem::path t(target);
     std::filesystem::path dir = t.parent_path();
+    target_ = target;
+    if (createUnnamed(dir.empty() ? std::string(".") : dir.string()))
+        return true;
     std::string pattern =
         (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() + ".ilbm-tmp-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -327,17 +330,42 @@ bool OutputFile::create(const std::string &target, std::string &error) {
     int fd = mkstemp(buf.data());
     if (fd < 0) {
         error = std::string("cannot create a file in its folder: ") + std::strerror(errno);
+        target_.clear();
         return false;
     }
     close(fd);
-    target_ = target;
     temp_ = buf.data();
     return true;
+}
+
+// An unnamed file creates and renames nothing in the folder until commit() links it there once, which
+// matters when many workers fill one folder: the folder's lock is what they queue on.
+bool OutputFile::createUnnamed(const std::string &folder) {
+#ifdef O_TMPFILE
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false; // a file system or kernel without unnamed files: use a temporary name
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (access(path.c_str(), W_OK) != 0) { // no /proc to reach it through
+        close(fd);
+        return false;
+    }
+    unnamed_ = fd;
+    temp_ = std::move(path);
+    return true;
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 bool OutputFile::commit(std::string &error) {
     struct stat st;
     mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~processUmask);
+    if (unnamed_ >= 0) {
+        fchmod(unnamed_, mode);
+        return linkUnnamed(error);
+    }
     chmod(temp_.c_str(), mode);
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         error = std::string("cannot replace the file: ") + std::strerror(errno);
@@ -348,9 +376,48 @@ bool OutputFile::commit(std::string &error) {
     return true;
 }
 
+// Links the unnamed file as the target. A link cannot replace a file, so over an existing target it is
+// linked under a temporary name beside it and renamed over it, which replaces the target in one step.
+bool OutputFile::linkUnnamed(std::string &error) {
+    if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        discard(); // closes the descriptor; the file now lives under its name
+        return true;
+    }
+    if (errno != EEXIST) {
+        error = std::string("cannot create a file in its folder: ") + std::strerror(errno);
+        discard();
+        return false;
+    }
+    std::filesystem::path t(target_);
+    std::filesystem::path dir = t.parent_path();
+    std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() +
+                       ".ilbm-tmp-" + std::to_string(getpid()) + "-" + std::to_string(unnamed_) + "-";
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + std::to_string(attempt);
+        if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        bool renamed = std::rename(temp.c_str(), target_.c_str()) == 0;
+        if (!renamed) {
+            error = std::string("cannot replace the file: ") + std::strerror(errno);
+            unlink(temp.c_str());
+        }
+        discard();
+        return renamed;
+    }
+    error = std::string("cannot create a file in its folder: ") + std::strerror(errno);
+    discard();
+    return false;
+}
+
 void OutputFile::discard() {
-    if (!temp_.empty())
+    if (unnamed_ >= 0)
+        close(unnamed_); // an unnamed file that was never linked goes with its last descriptor
+    else if (!temp_.empty())
         unlink(temp_.c_str());
+    unnamed_ = -1;
     temp_.clear();
 }
 

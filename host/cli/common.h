@@ -83,7 +83,10 @@ std::string jsonString(const std::string &text);
 
 // ---- Outputs that appear only when complete ----
 
-// A temporary file beside the target, renamed over it by commit() and removed otherwise.
+// A file that appears under its target's name only once it is complete. Where the folder can hold an
+// unnamed file (O_TMPFILE), the writers fill it through /proc/self/fd and commit() gives it the target's
+// name in one step; elsewhere it is a temporary file beside the target, renamed over it. A file that is
+// not committed is removed.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -91,16 +94,21 @@ class OutputFile {
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Creates the temporary file (empty). False with a message when the folder cannot take it.
+    // Creates the file (empty). False with a message when the folder cannot take it.
     bool create(const std::string &target, std::string &error);
+    // The path the writers open the file by.
     const std::string &tempPath() const { return temp_; }
-    // Gives the file the target's permissions (or the usual ones for a new file) and renames it.
+    // Gives the file the target's permissions (or the usual ones for a new file) and its name.
     bool commit(std::string &error);
     void discard();
 
   private:
+    bool createUnnamed(const std::string &folder);
+    bool linkUnnamed(std::string &error);
+
     std::string target_;
     std::string temp_;
+    int unnamed_ = -1; // the unnamed file, held open until it is linked or dropped
 };
 
 // ---- Files and the forgiving read ----
