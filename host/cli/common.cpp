@@ -360,12 +360,10 @@ bool OutputFile::createUnnamed(const std::string &folder) {
 }
 
 bool OutputFile::commit(std::string &error) {
+    if (unnamed_ >= 0)
+        return linkUnnamed(error);
     struct stat st;
     mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~processUmask);
-    if (unnamed_ >= 0) {
-        fchmod(unnamed_, mode);
-        return linkUnnamed(error);
-    }
     chmod(temp_.c_str(), mode);
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
         error = std::string("cannot replace the file: ") + std::strerror(errno);
@@ -378,7 +376,10 @@ bool OutputFile::commit(std::string &error) {
 
 // Links the unnamed file as the target. A link cannot replace a file, so over an existing target it is
 // linked under a temporary name beside it and renamed over it, which replaces the target in one step.
+// A new file is linked without looking its name up first: a look-up of a missing name waits for the
+// folder's lock, which other workers' links hold.
 bool OutputFile::linkUnnamed(std::string &error) {
+    fchmod(unnamed_, 0666 & ~processUmask);
     if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         discard(); // closes the descriptor; the file now lives under its name
         return true;
@@ -388,6 +389,9 @@ bool OutputFile::linkUnnamed(std::string &error) {
         discard();
         return false;
     }
+    struct stat st;
+    if (stat(target_.c_str(), &st) == 0)
+        fchmod(unnamed_, st.st_mode & 07777);
     std::filesystem::path t(target_);
     std::filesystem::path dir = t.parent_path();
     std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() +
