@@ -18,24 +18,53 @@ struct Block {
     int32_t line;
 };
 
-// The ledger is split by block address, so that threads allocating at once rarely share a lock.
+using Blocks = std::unordered_map<void *, Block>;
+
+// The ledger is split by block address, so that threads allocating at once rarely share a lock. A
+// lock is held only to link or unlink an entry made or dropped outside it.
 struct Ledger {
     std::mutex mutex;
-    std::unordered_map<void *, Block> blocks;
-    // Source file names by the address of the caller's text, converted once each.
-    std::unordered_map<const IlbmChar16 *, std::string> names;
+    Blocks blocks;
 };
 
-constexpr size_t LedgerShards = 32;
+constexpr unsigned LedgerShardBits = 6;
+constexpr size_t LedgerShards = size_t(1) << LedgerShardBits;
 
-Ledger &ledger(const void *block) {
+Ledger &shard(size_t i) {
     static Ledger shards[LedgerShards];
-    return shards[(reinterpret_cast<uintptr_t>(block) >> 4) % LedgerShards];
+    return shards[i];
+}
+
+// The shard comes from all of the address's bits: each thread's malloc arena starts on a 64 MB
+// boundary, so the low bits of blocks that threads allocate in the same order agree.
+Ledger &ledger(const void *block) {
+    uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
+    return shard(size_t(mixed >> (64 - LedgerShardBits)));
 }
 
 template <typename Visit> void eachShard(Visit visit) {
     for (size_t i = 0; i < LedgerShards; ++i)
-        visit(ledger(reinterpret_cast<const void *>(uintptr_t(i) << 4)));
+        visit(shard(i));
+}
+
+std::string narrow(const IlbmChar16 *text);
+
+// Source file names by the address of the caller's text, converted once each; a thread remembers the
+// last one it asked for, as a module names the same file for many blocks in a row.
+const std::string *internedName(const IlbmChar16 *text) {
+    thread_local const IlbmChar16 *lastText = nullptr;
+    thread_local const std::string *lastName = nullptr;
+    if (lastName && text == lastText)
+        return lastName;
+    static std::mutex mutex;
+    static std::unordered_map<const IlbmChar16 *, std::string> names;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto name = names.find(text);
+    if (name == names.end())
+        name = names.emplace(text, narrow(text)).first;
+    lastText = text;
+    lastName = &name->second;
+    return lastName;
 }
 
 std::string narrow(const IlbmChar16 *text) {
@@ -82,12 +111,13 @@ void *kernelAlloc(uint32_t count, uint32_t size, int32_t line, const IlbmChar16 
     void *block = std::malloc(bytes ? size_t(bytes) : 1);
     if (!block)
         return nullptr;
+    // The entry is made in this thread's own map and moved into the shard.
+    thread_local Blocks made;
+    Blocks::node_type entry =
+        made.extract(made.emplace(block, Block{size_t(bytes), internedName(sourceFile), line}).first);
     Ledger &l = ledger(block);
     std::lock_guard<std::mutex> lock(l.mutex);
-    auto name = l.names.find(sourceFile);
-    if (name == l.names.end())
-        name = l.names.emplace(sourceFile, narrow(sourceFile)).first;
-    l.blocks.emplace(block, Block{size_t(bytes), &name->second, line});
+    l.blocks.insert(std::move(entry));
     return block;
 }
 
@@ -95,15 +125,15 @@ void kernelFree(void *block, int32_t line, const IlbmChar16 *sourceFile) {
     if (!block)
         return;
     Ledger &l = ledger(block);
+    Blocks::node_type entry; // dropped after the lock is let go
     {
         std::lock_guard<std::mutex> lock(l.mutex);
-        auto it = l.blocks.find(block);
-        if (it == l.blocks.end()) {
-            std::fprintf(stderr, "kernelFree: %p is not a live block (%s:%d)\n", block,
-                         narrow(sourceFile).c_str(), int(line));
-            std::abort();
-        }
-        l.blocks.erase(it);
+        entry = l.blocks.extract(block);
+    }
+    if (entry.empty()) {
+        std::fprintf(stderr, "kernelFree: %p is not a live block (%s:%d)\n", block,
+                     narrow(sourceFile).c_str(), int(line));
+        std::abort();
     }
     std::free(block);
 }
