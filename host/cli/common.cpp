@@ -346,7 +346,9 @@ bool OutputFile::createUnnamed(const std::string &folder) {
     if (fd < 0)
         return false; // a file system or kernel without unnamed files: use a temporary name
     std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (access(path.c_str(), W_OK) != 0) { // no /proc to reach it through
+    // Whether /proc is there to reach it through is asked once.
+    static const bool reachable = access(path.c_str(), W_OK) == 0;
+    if (!reachable) {
         close(fd);
         return false;
     }

@@ -1,7 +1,9 @@
 // PNG (through libpng), PNM and PAM reading and writing for the tool, defensive against hostile files.
 #include "image.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -739,12 +741,20 @@ FileKind kindFromExtension(const std::string &path) {
 }
 
 ContentKind sniffContent(const std::string &path) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return ContentKind::Unknown;
     uint8_t head[8];
-    size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
+    size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::pread(fd, head + got, sizeof head - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
     return classify(head, got);
 }
 
