@@ -321,7 +321,7 @@ bool OutputFile::create(const std::string &target, std::string &error) {
     std::filesystem::path t(target);
     std::filesystem::path dir = t.parent_path();
     target_ = target;
-    if (createUnnamed(dir.empty() ? std::string(".") : dir.string()))
+    if (allowUnnamed_ && createUnnamed(dir.empty() ? std::string(".") : dir.string()))
         return true;
     std::string pattern =
         (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() + ".ilbm-tmp-XXXXXX";

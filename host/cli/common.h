@@ -89,7 +89,8 @@ std::string jsonString(const std::string &text);
 // not committed is removed.
 class OutputFile {
   public:
-    OutputFile() = default;
+    // allowUnnamed false always takes the temporary name (for tests of that way).
+    explicit OutputFile(bool allowUnnamed = true) : allowUnnamed_(allowUnnamed) {}
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -109,6 +110,7 @@ class OutputFile {
     std::string target_;
     std::string temp_;
     int unnamed_ = -1; // the unnamed file, held open until it is linked or dropped
+    bool allowUnnamed_;
 };
 
 // ---- Files and the forgiving read ----
