@@ -316,15 +316,22 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::create(const std::string &target, std::string &error) {
-    discard();
+namespace {
+// The start of a temporary name beside the target: FOLDER/.NAME.ilbm-tmp-
+std::string temporaryStem(const std::string &target) {
     std::filesystem::path t(target);
     std::filesystem::path dir = t.parent_path();
+    return (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() + ".ilbm-tmp-";
+}
+} // namespace
+
+bool OutputFile::create(const std::string &target, std::string &error) {
+    discard();
     target_ = target;
+    std::filesystem::path dir = std::filesystem::path(target).parent_path();
     if (allowUnnamed_ && createUnnamed(dir.empty() ? std::string(".") : dir.string()))
         return true;
-    std::string pattern =
-        (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() + ".ilbm-tmp-XXXXXX";
+    std::string pattern = temporaryStem(target) + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = mkstemp(buf.data());
@@ -394,10 +401,8 @@ bool OutputFile::linkUnnamed(std::string &error) {
     struct stat st;
     if (stat(target_.c_str(), &st) == 0)
         fchmod(unnamed_, st.st_mode & 07777);
-    std::filesystem::path t(target_);
-    std::filesystem::path dir = t.parent_path();
-    std::string stem = (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() +
-                       ".ilbm-tmp-" + std::to_string(getpid()) + "-" + std::to_string(unnamed_) + "-";
+    const std::string stem =
+        temporaryStem(target_) + std::to_string(getpid()) + "-" + std::to_string(unnamed_) + "-";
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temp = stem + std::to_string(attempt);
         if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
