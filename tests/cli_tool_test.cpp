@@ -103,6 +103,18 @@ TEST(CliHelp, EveryCommandHasHelpAndVersionWorks) {
     EXPECT_EQ(r.out, std::string("ilbm ") + ILBM_VERSION + "\n");
 }
 
+// The tool's libraries come from beside it and from the system, never from the folder it is run in.
+TEST(CliHelp, LibrariesInTheCurrentFolderAreNotLoaded) {
+    testutil::TempDir dir;
+    for (const char *name : {"libilbmkernel.so.0", "libpng16.so.16", "libz.so.1", "libstdc++.so.6", "libgcc_s.so.1",
+                             "libm.so.6", "libc.so.6"})
+        testutil::writeFile(dir.file(name), Bytes("not ELF"));
+    clitest::Run r = clitest::runShell("cd " + clitest::shellQuote(dir.path()) + " && " +
+                                       clitest::shellQuote(ILBM_TOOL) + " --version");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("ilbm ") + ILBM_VERSION + "\n");
+}
+
 // ---- info ----
 
 Bytes zeroBody(uint16_t w, uint16_t h, unsigned planes) {
