@@ -237,33 +237,49 @@ class FileSink {
     }
 
     // Writes a buffer: its prefix and its rows, expanded a few at a time into the thread's chunk, which
-    // stays in the writing core's cache until the write has copied it.
+    // stays in the writing core's cache until the write has copied it. Every write but a buffer's first
+    // starts at a multiple of kAlignBytes in the file, and every write but its last ends at one: the
+    // page cache then takes whole large pages, where writes that start and end inside pages cost the
+    // file system two to four times as much.
     void writeOut(const Buffer &b, Chunk &chunk) {
         if (!rows_.expand || rows_.verbatim) {
-            writeBytes(b.data.get(), b.used, b.offset);
+            const uint8_t *data = b.data.get();
+            size_t left = b.used;
+            uint64_t offset = b.offset;
+            while (left != 0) {
+                const size_t n = std::min<uint64_t>(left, kAlignBytes - offset % kAlignBytes);
+                writeBytes(data, n, offset);
+                data += n;
+                left -= n;
+                offset += n;
+            }
             return;
         }
         const size_t count = (b.used - b.prefix) / rows_.inBytes;
-        const size_t chunkRows = std::max<size_t>(1, kChunkBytes / rows_.outBytes);
-        const size_t need = b.prefix + std::min(chunkRows, count) * rows_.outBytes + 1;
+        const size_t need = std::max(b.prefix, kAlignBytes) + rows_.outBytes + 1;
         if (need > chunk.capacity) {
             chunk.data = std::make_unique_for_overwrite<uint8_t[]>(need);
             chunk.capacity = need;
         }
         uint8_t *out = chunk.data.get();
         std::memcpy(out, b.data.get(), b.prefix);
-        size_t at = b.prefix;
-        uint64_t offset = b.offset;
+        size_t at = b.prefix;       // bytes in the chunk, for the file from offset on
+        uint64_t offset = b.offset; // where the chunk's first byte goes
         const uint8_t *in = b.data.get() + b.prefix;
-        for (size_t done = 0; done < count || at != 0;) {
-            const size_t n = std::min(chunkRows, count - done);
-            for (size_t k = 0; k < n; ++k, in += rows_.inBytes, at += rows_.outBytes)
-                rows_.expand(rows_.context, in, out + at);
-            writeBytes(out, at, offset);
-            offset += at;
-            done += n;
-            at = 0;
+        for (size_t k = 0; k < count; ++k, in += rows_.inBytes) {
+            rows_.expand(rows_.context, in, out + at);
+            at += rows_.outBytes;
+            // All that reaches the last boundary goes; the rest (less than kAlignBytes) moves up front.
+            const uint64_t boundary = (offset + at) / kAlignBytes * kAlignBytes;
+            if (boundary > offset) {
+                const size_t n = size_t(boundary - offset);
+                writeBytes(out, n, offset);
+                std::memmove(out, out + n, at - n);
+                at -= n;
+                offset = boundary;
+            }
         }
+        writeBytes(out, at, offset);
     }
 
     // The current buffer goes to be written; the caller goes on with a free one. The last buffer of a
@@ -347,7 +363,7 @@ class FileSink {
     static constexpr size_t kBufferBytes = size_t(1) << 20;
     static constexpr size_t kFirstBytes = size_t(1) << 16;
     static constexpr size_t kBuffers = 4; // the caller's and up to three queued or being written
-    static constexpr size_t kChunkBytes = size_t(1) << 18;
+    static constexpr size_t kAlignBytes = size_t(1) << 18;
     static constexpr uint64_t kReserveStep = uint64_t(16) << 20;
 
     int fd_ = -1;
