@@ -129,12 +129,14 @@ struct BigDecode {
     unsigned planes;
 };
 
-// Outputs of several buffers and more, widths that no buffer size divides.
+// Outputs of several buffers and more, widths that no buffer size divides; packed rows whose output is large
+// enough to go to the writers from the first rows on.
 const BigDecode kBigDecodes[] = {
-    {"p1_w2011", 2011, 700, 1},  {"p4_w1003", 1003, 1500, 4}, {"p8_w1201", 1201, 1300, 8},
-    {"p24_w999", 999, 1500, 24}, {"p32_w777", 777, 1400, 32}, {"p5_w13", 13, 60000, 5},
-    {"p8_w40000", 40000, 40, 8}, {"p1_w37", 37, 20000, 1},    {"p4_w47", 47, 20000, 4},
-    {"p1_w4096", 4096, 300, 1},  {"p2_w1001", 1001, 1200, 2}, {"p24_w40000", 40000, 30, 24},
+    {"p1_w2011", 2011, 700, 1},     {"p4_w1003", 1003, 1500, 4},     {"p8_w1201", 1201, 1300, 8},
+    {"p24_w999", 999, 1500, 24},    {"p32_w777", 777, 1400, 32},     {"p5_w13", 13, 60000, 5},
+    {"p8_w40000", 40000, 40, 8},    {"p1_w37", 37, 20000, 1},        {"p4_w47", 47, 20000, 4},
+    {"p1_w4096", 4096, 300, 1},     {"p2_w1001", 1001, 1200, 2},     {"p24_w40000", 40000, 30, 24},
+    {"p1_w4001_big", 4001, 800, 1}, {"p4_w2001_big", 2001, 1500, 4},
 };
 
 class PipelineDecode : public CliTest, public ::testing::WithParamInterface<BigDecode> {};

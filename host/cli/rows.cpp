@@ -139,11 +139,20 @@ class FileSink {
         expected_ = expectedBytes;
         reserved_ = 0;
         rows_ = (rows.expand || rows.verbatim) && rows.inBytes && rows.outBytes ? rows : RowExpansion{};
+        // A large file whose rows grow four times or more on the way out (packed rows of 1 or 4 bits)
+        // goes to the writers from its first rows on, in buffers that double up to the full size: the
+        // writes, then far slower than the decoding, start as soon as there is something to write, and
+        // each buffer is full before the one before it is written. Where rows grow less, the decoding
+        // is the slower part, and more buffers would only make the writers contend sooner.
+        limit_ =
+            rows_.outBytes >= 4 * rows_.inBytes && expectedBytes >= kEarlyBytes ? kFirstBytes : kBufferBytes;
         return true;
     }
 
     // Room for n bytes (plus `slack` that the caller may scribble on but does not keep).
     uint8_t *reserve(size_t n, size_t slack = 0) {
+        if (used_ + n > limit_ && used_ != 0)
+            handOver();
         if (used_ + n + slack > capacity_) {
             size_t want =
                 std::max(used_ + n + slack, std::min(kBufferBytes, std::max(capacity_ * 2, kFirstBytes)));
@@ -290,6 +299,7 @@ class FileSink {
 #if defined(__SSE2__)
         _mm_sfence(); // the streaming stores of copyToSink are seen before the buffer changes hands
 #endif
+        limit_ = std::min(kBufferBytes, 2 * limit_);
         Buffer full{std::move(current_), capacity_, used_, prefix_, offset_};
         offset_ += fileBytes(used_, prefix_);
         used_ = prefix_ = 0;
@@ -362,6 +372,7 @@ class FileSink {
 
     static constexpr size_t kBufferBytes = size_t(1) << 20;
     static constexpr size_t kFirstBytes = size_t(1) << 16;
+    static constexpr uint64_t kEarlyBytes = uint64_t(8) << 20;
     static constexpr size_t kBuffers = 4; // the caller's and up to three queued or being written
     static constexpr size_t kAlignBytes = size_t(1) << 18;
     static constexpr uint64_t kReserveStep = uint64_t(16) << 20;
@@ -371,6 +382,7 @@ class FileSink {
     std::unique_ptr<uint8_t[]> current_;
     size_t capacity_ = 0;
     size_t used_ = 0;
+    size_t limit_ = kBufferBytes; // bytes the current buffer takes before it goes to the writers
     size_t prefix_ = 0;
     uint64_t offset_ = 0; // where the current buffer goes in the file
     Chunk callerChunk_;
