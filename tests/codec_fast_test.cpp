@@ -320,6 +320,49 @@ TEST_F(CodecFastDecode, RandomBytesAsStream) {
     }
 }
 
+// Long rows of operations of up to 16 bytes (with a longer one now and then), which fail on the first
+// operation after the part of the row where no bound can be reached (128 bytes or more of output left): one
+// that runs past the output, or a literal whose bytes are not there. Over every row length across a few
+// thousand bytes, so that the failure comes right behind operations of every count and at every offset; a
+// decoder that stores more than an operation's bytes on the way would leave them behind here.
+TEST_F(CodecFastDecode, ShortOperationsFailingRightAfterTheFastPart) {
+    std::mt19937 rng(12);
+    for (int round = 0; round < 12; ++round) {
+        Buffer s;
+        std::vector<size_t> outEnd, inEnd; // output and input after each operation
+        size_t out = 0;
+        while (out < 3000) {
+            const bool longer = rng() % 10 == 0;
+            const size_t count = longer ? 17 + rng() % 40 : 1 + rng() % 16;
+            if (count >= 2 && rng() % 2) {
+                s.push_back(uint8_t(1 - int(count)));
+                s.push_back(uint8_t(rng()));
+            } else {
+                s.push_back(uint8_t(count - 1));
+                for (size_t j = 0; j < count; ++j)
+                    s.push_back(uint8_t(rng()));
+            }
+            out += count;
+            outEnd.push_back(out);
+            inEnd.push_back(s.size());
+        }
+        for (size_t length = 1000; length <= 2400; ++length) {
+            size_t i = 0;
+            while (outEnd[i] < length - 127)
+                ++i;
+            const Buffer head(s.begin(), s.begin() + std::ptrdiff_t(inEnd[i]));
+            Buffer pastEnd(head);
+            pastEnd.insert(pastEnd.end(), {0x81, 0x42}); // 128 copies: more than the 127 bytes left at most
+            pastEnd.insert(pastEnd.end(), 200, 0x11);
+            expectDecodeAgrees(pastEnd, length);
+            Buffer cut(head);
+            cut.push_back(0x7F); // a literal of 128 bytes with 120 behind it
+            cut.insert(cut.end(), 120, 0x22);
+            expectDecodeAgrees(cut, length);
+        }
+    }
+}
+
 TEST_F(CodecFastDecode, EncodedRowsOfEveryLength) {
     std::mt19937 rng(10);
     for (Kind kind : {Kind::Random, Kind::ShortRuns, Kind::LongRuns, Kind::LongLiterals})
