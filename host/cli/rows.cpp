@@ -245,23 +245,21 @@ class FileSink {
         }
     }
 
+    // Writes n bytes at offset so that the page cache can take them in whole large pages: what lies before
+    // the first multiple of kAlignBytes as a write of its own, the rest in one write from there. Writes
+    // that start inside a page cost the file system two to four times as much.
+    void writeAligned(const uint8_t *data, size_t n, uint64_t offset) {
+        const size_t head = size_t(std::min<uint64_t>(n, (kAlignBytes - offset % kAlignBytes) % kAlignBytes));
+        writeBytes(data, head, offset);
+        writeBytes(data + head, n - head, offset + head);
+    }
+
     // Writes a buffer: its prefix and its rows, expanded a few at a time into the thread's chunk, which
-    // stays in the writing core's cache until the write has copied it. Every write but a buffer's first
-    // starts at a multiple of kAlignBytes in the file, and every write but its last ends at one: the
-    // page cache then takes whole large pages, where writes that start and end inside pages cost the
-    // file system two to four times as much.
+    // stays in the writing core's cache until the write has copied it; each write of the chunk ends at a
+    // multiple of kAlignBytes, where the next one starts.
     void writeOut(const Buffer &b, Chunk &chunk) {
         if (!rows_.expand || rows_.verbatim) {
-            const uint8_t *data = b.data.get();
-            size_t left = b.used;
-            uint64_t offset = b.offset;
-            while (left != 0) {
-                const size_t n = std::min<uint64_t>(left, kAlignBytes - offset % kAlignBytes);
-                writeBytes(data, n, offset);
-                data += n;
-                left -= n;
-                offset += n;
-            }
+            writeAligned(b.data.get(), b.used, b.offset);
             return;
         }
         const size_t count = (b.used - b.prefix) / rows_.inBytes;
@@ -282,13 +280,13 @@ class FileSink {
             const uint64_t boundary = (offset + at) / kAlignBytes * kAlignBytes;
             if (boundary > offset) {
                 const size_t n = size_t(boundary - offset);
-                writeBytes(out, n, offset);
+                writeAligned(out, n, offset);
                 std::memmove(out, out + n, at - n);
                 at -= n;
                 offset = boundary;
             }
         }
-        writeBytes(out, at, offset);
+        writeAligned(out, at, offset);
     }
 
     // The current buffer goes to be written; the caller goes on with a free one. The last buffer of a
