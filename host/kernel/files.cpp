@@ -70,8 +70,9 @@ int64_t pwriteAll(int fd, const uint8_t *buffer, size_t count, uint64_t offset) 
 
 // A regular file read and written at an explicit position through a read buffer and a write buffer.
 // The read buffer always holds what the file holds once the write buffer is flushed: writes patch it,
-// truncation trims it, and a failed flush drops it. The write buffer holds one run of appended bytes;
-// it is flushed before any read, truncation, close or seek away from its end. Writes inside the file
+// truncation trims it, and a failed flush drops it. The write buffer holds one run of appended bytes,
+// written out as far as each multiple of BufferSize it reaches, and flushed whole before any read,
+// truncation, close or seek away from its end. Writes inside the file
 // (the size patches, the page mover) go straight through, so their failures are reported by the call
 // that made them, and only appends can fail late (at the next call that flushes, or at close).
 class BufferedFile {
@@ -115,18 +116,22 @@ class BufferedFile {
     int64_t write(const uint8_t *in, size_t count) {
         if (count > uint64_t(INT64_MAX) - position_)
             return -1; // no file reaches past the largest signed 64-bit position
-        if (writeLength_ && position_ == writeStart_ + writeLength_ && writeLength_ + count <= BufferSize) {
+        if (writeLength_ && position_ == writeStart_ + writeLength_ && count < BufferSize) {
             std::memcpy(writeBuffer_.get() + writeLength_, in, count);
             writeLength_ += count;
+            if (!flushWhole())
+                return -1;
         } else {
             if (!flush())
                 return -1;
             if (count < BufferSize && position_ >= diskEnd_) {
                 if (!writeBuffer_)
-                    writeBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
+                    writeBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(2 * BufferSize);
                 std::memcpy(writeBuffer_.get(), in, count);
                 writeStart_ = position_;
                 writeLength_ = count;
+                if (!flushWhole())
+                    return -1;
             } else {
                 int64_t n = pwriteAll(fd_, in, count, position_);
                 if (n <= 0)
@@ -167,6 +172,30 @@ class BufferedFile {
             return -1;
         position_ = target;
         return int64_t(target);
+    }
+
+    // Writes the part of the buffered run that ends at the last multiple of BufferSize it reaches, and keeps
+    // the rest (less than BufferSize) to go on: appends then reach the file as writes that start and end
+    // at those multiples, which the page cache takes in whole large pages, where writes that start inside
+    // a page cost it two to four times as much. On failure, as for flush.
+    bool flushWhole() {
+        const uint64_t end = writeStart_ + writeLength_;
+        const uint64_t cut = end / BufferSize * BufferSize;
+        if (cut <= writeStart_)
+            return true;
+        const size_t count = size_t(cut - writeStart_);
+        int64_t n = pwriteAll(fd_, writeBuffer_.get(), count, writeStart_);
+        if (n > 0)
+            diskEnd_ = std::max(diskEnd_, writeStart_ + uint64_t(n));
+        if (n != int64_t(count)) {
+            writeLength_ = 0;
+            readLength_ = 0; // it may hold bytes that never reached the file
+            return false;
+        }
+        std::memmove(writeBuffer_.get(), writeBuffer_.get() + count, writeLength_ - count);
+        writeStart_ = cut;
+        writeLength_ -= count;
+        return true;
     }
 
     // Writes the buffered run; on failure the run is dropped and the call that flushed fails.
