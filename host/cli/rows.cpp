@@ -868,19 +868,31 @@ class RowReadAhead {
             return s;
         }
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!s.ready) {
+            // The readers may be waiting for room that release() has not told them of.
+            lock.unlock();
+            room_.notify_all();
+            lock.lock();
+        }
         ready_.wait(lock, [&] { return s.ready; });
         return s;
     }
 
+    // Frees the block just read. Readers that wait for room are woken only once half the slots are free,
+    // so that each wake-up (which costs this thread a system call and the reader a while to run) gets a
+    // few blocks read, not one.
     void release() {
         if (!threaded())
             return;
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot_[(nextBlock_ - 1) % slots_].ready = false;
             ++released_;
+            wake = taken_ - released_ <= slots_ / 2;
         }
-        room_.notify_all();
+        if (wake)
+            room_.notify_all();
     }
 
     // Takes the next block whose slot is free, until every block is taken or one ended short.
