@@ -119,7 +119,7 @@ class BufferedFile {
         if (writeLength_ && position_ == writeStart_ + writeLength_ && count < BufferSize) {
             std::memcpy(writeBuffer_.get() + writeLength_, in, count);
             writeLength_ += count;
-            if (!flushWhole())
+            if (!flushFullBlocks())
                 return -1;
         } else {
             if (!flush())
@@ -130,7 +130,7 @@ class BufferedFile {
                 std::memcpy(writeBuffer_.get(), in, count);
                 writeStart_ = position_;
                 writeLength_ = count;
-                if (!flushWhole())
+                if (!flushFullBlocks())
                     return -1;
             } else {
                 int64_t n = pwriteAll(fd_, in, count, position_);
@@ -178,7 +178,7 @@ class BufferedFile {
     // the rest (less than BufferSize) to go on: appends then reach the file as writes that start and end
     // at those multiples, which the page cache takes in whole large pages, where writes that start inside
     // a page cost it two to four times as much. On failure, as for flush.
-    bool flushWhole() {
+    bool flushFullBlocks() {
         const uint64_t end = writeStart_ + writeLength_;
         const uint64_t cut = end / BufferSize * BufferSize;
         if (cut <= writeStart_)
