@@ -179,41 +179,31 @@ class BufferedFile {
     // at those multiples, which the page cache takes in whole large pages, where writes that start inside
     // a page cost it two to four times as much. On failure, as for flush.
     bool flushFullBlocks() {
-        const uint64_t end = writeStart_ + writeLength_;
-        const uint64_t cut = end / BufferSize * BufferSize;
-        if (cut <= writeStart_)
-            return true;
-        const size_t count = size_t(cut - writeStart_);
+        const uint64_t cut = (writeStart_ + writeLength_) / BufferSize * BufferSize;
+        return cut <= writeStart_ || writeRunHead(size_t(cut - writeStart_));
+    }
+
+    // Writes the buffered run; on failure the run is dropped and the call that flushed fails.
+    bool flush() { return !writeLength_ || writeRunHead(writeLength_); }
+
+  private:
+    // Writes the first count bytes of the buffered run and takes them off it. On failure the whole run is
+    // dropped, and the read buffer with it (it may hold bytes that never reached the file).
+    bool writeRunHead(size_t count) {
         int64_t n = pwriteAll(fd_, writeBuffer_.get(), count, writeStart_);
         if (n > 0)
             diskEnd_ = std::max(diskEnd_, writeStart_ + uint64_t(n));
         if (n != int64_t(count)) {
             writeLength_ = 0;
-            readLength_ = 0; // it may hold bytes that never reached the file
+            readLength_ = 0;
             return false;
         }
         std::memmove(writeBuffer_.get(), writeBuffer_.get() + count, writeLength_ - count);
-        writeStart_ = cut;
+        writeStart_ += count;
         writeLength_ -= count;
         return true;
     }
 
-    // Writes the buffered run; on failure the run is dropped and the call that flushed fails.
-    bool flush() {
-        if (!writeLength_)
-            return true;
-        const size_t count = writeLength_;
-        writeLength_ = 0;
-        int64_t n = pwriteAll(fd_, writeBuffer_.get(), count, writeStart_);
-        if (n > 0)
-            diskEnd_ = std::max(diskEnd_, writeStart_ + uint64_t(n));
-        if (n == int64_t(count))
-            return true;
-        readLength_ = 0; // it may hold bytes that never reached the file
-        return false;
-    }
-
-  private:
     // Refills the read buffer at the position for a request of count bytes (less than the buffer);
     // bytes read, 0 at end of file, -1 on error.
     int64_t fill(size_t count) {
