@@ -258,7 +258,7 @@ class FileSink {
     // stays in the writing core's cache until the write has copied it; each write of the chunk ends at a
     // multiple of kAlignBytes, where the next one starts.
     void writeOut(const Buffer &b, Chunk &chunk) {
-        if (!rows_.expand || rows_.verbatim) {
+        if (!rows_.expand) { // rows as they are, or no rows
             writeAligned(b.data.get(), b.used, b.offset);
             return;
         }
