@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "signals.h"
+
 namespace cli {
 
 namespace {
@@ -342,6 +344,7 @@ bool OutputFile::create(const std::string &target, std::string &error) {
     }
     close(fd);
     temp_ = buf.data();
+    signalSlot_ = cleanOnSignal(temp_);
     return true;
 }
 
@@ -368,9 +371,36 @@ bool OutputFile::createUnnamed(const std::string &folder) {
 #endif
 }
 
-bool OutputFile::commit(std::string &error) {
-    if (unnamed_ >= 0)
-        return linkUnnamed(error);
+bool OutputFile::commit(std::string &error, bool durable) {
+    if (durable) {
+        // The bytes reach the disk before the name does, and the folder's new entry after it.
+        int fd = unnamed_ >= 0 ? unnamed_ : open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        bool synced = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0 && fd != unnamed_)
+            close(fd);
+        if (!synced) {
+            error = std::string("cannot write the file to the disk: ") + std::strerror(errno);
+            discard();
+            return false;
+        }
+    }
+    std::string folder = std::filesystem::path(target_).parent_path().string();
+    bool done;
+    {
+        SignalsHeld held; // a stop either comes before the new name or after it
+        done = unnamed_ >= 0 ? linkUnnamed(error) : renameTemporary(error);
+    }
+    if (done && durable) {
+        int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+    return done;
+}
+
+bool OutputFile::renameTemporary(std::string &error) {
     struct stat st;
     mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~processUmask);
     chmod(temp_.c_str(), mode);
@@ -379,6 +409,8 @@ bool OutputFile::commit(std::string &error) {
         discard();
         return false;
     }
+    stopCleaning(signalSlot_);
+    signalSlot_ = -1;
     temp_.clear();
     return true;
 }
@@ -410,11 +442,13 @@ bool OutputFile::linkUnnamed(std::string &error) {
                 continue;
             break;
         }
+        int slot = cleanOnSignal(temp);
         bool renamed = std::rename(temp.c_str(), target_.c_str()) == 0;
         if (!renamed) {
             error = std::string("cannot replace the file: ") + std::strerror(errno);
             unlink(temp.c_str());
         }
+        stopCleaning(slot);
         discard();
         return renamed;
     }
@@ -428,6 +462,8 @@ void OutputFile::discard() {
         close(unnamed_); // an unnamed file that was never linked goes with its last descriptor
     else if (!temp_.empty())
         unlink(temp_.c_str());
+    stopCleaning(signalSlot_);
+    signalSlot_ = -1;
     unnamed_ = -1;
     temp_.clear();
 }

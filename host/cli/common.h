@@ -99,17 +99,20 @@ class OutputFile {
     bool create(const std::string &target, std::string &error);
     // The path the writers open the file by.
     const std::string &tempPath() const { return temp_; }
-    // Gives the file the target's permissions (or the usual ones for a new file) and its name.
-    bool commit(std::string &error);
+    // Gives the file the target's permissions (or the usual ones for a new file) and its name. Durable:
+    // the file's bytes are on the disk before it takes the name, and the name after.
+    bool commit(std::string &error, bool durable = false);
     void discard();
 
   private:
     bool createUnnamed(const std::string &folder);
     bool linkUnnamed(std::string &error);
+    bool renameTemporary(std::string &error);
 
     std::string target_;
     std::string temp_;
-    int unnamed_ = -1; // the unnamed file, held open until it is linked or dropped
+    int unnamed_ = -1;    // the unnamed file, held open until it is linked or dropped
+    int signalSlot_ = -1; // a temporary name removed if the tool is stopped
     bool allowUnnamed_;
 };
 
