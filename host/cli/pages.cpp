@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "common.h"
 #include "decode.h"
+#include "edit.h"
 #include "encode.h"
 
 namespace cli {
@@ -13,10 +14,12 @@ namespace {
 
 const char addHelp[] =
     R"(Usage: ilbm add [--at N | --replace N | --new] [--depth D] [--raw] [--keep-at-end] [--force]
-                CATFILE IMAGE
+                [--in-place] [--no-wait] CATFILE IMAGE
 
 Saves IMAGE (PNG, PNM, PAM or ILBM) as a page of the multi-page file CATFILE, which is created when
-missing. By default the page is appended.
+missing. By default the page is appended. The edit is made on a copy beside CATFILE that replaces it in
+one step once complete, so a failed or stopped edit leaves CATFILE as it was; one edit of a file runs at a
+time, the others wait for it.
   --at N          insert the page as page N (beyond the page count: appended)
   --replace N     put the page in place of page N (1 to the page count)
   --new           start CATFILE afresh with this one page
@@ -24,19 +27,28 @@ missing. By default the page is appended.
   --depth D       bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw           write uncompressed rows (ByteRun1 otherwise)
   --force         with --new, replace CATFILE even when it is not an IFF file
+  --in-place      edit CATFILE itself, without a copy (for files too large to copy); an edit stopped
+                  half way leaves a file whose pages must be salvaged with 'ilbm extract'
+  --no-wait       fail at once when another edit of CATFILE is running
 )";
 
-const char deleteHelp[] = R"(Usage: ilbm delete CATFILE N
+const char deleteHelp[] = R"(Usage: ilbm delete [--in-place] [--no-wait] CATFILE N
 
-Removes page N (from 1) of the multi-page file CATFILE in place. The only page cannot be removed.
+Removes page N (from 1) of the multi-page file CATFILE. The only page cannot be removed. The edit is made
+on a copy beside CATFILE that replaces it in one step once complete; one edit of a file runs at a time.
+  --in-place   edit CATFILE itself, without a copy (for files too large to copy); an edit stopped half
+               way leaves a file whose pages must be salvaged with 'ilbm extract'
+  --no-wait    fail at once when another edit of CATFILE is running
 )";
 
-const char joinHelp[] = R"(Usage: ilbm join [--depth D] [--raw] [--force] OUTPUT IMAGE...
+const char joinHelp[] = R"(Usage: ilbm join [--depth D] [--raw] [--force] [--no-wait] OUTPUT IMAGE...
 
-Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one page each, in order.
+Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one page each, in order. An
+existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
   --depth D   bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --force     replace OUTPUT even when it is not an IFF file
+  --no-wait   fail at once when an edit of OUTPUT is running
 )";
 
 std::string pageCountText(uint32_t count) {
@@ -84,7 +96,7 @@ bool saveNewFile(const std::string &target, const std::vector<std::string> &imag
             return false;
         }
     }
-    if (!out.commit(error)) {
+    if (!out.commit(error, true)) {
         reportError(target, error);
         return false;
     }
@@ -99,6 +111,18 @@ std::optional<int> parseDepthOption(const ParsedArgs &parsed, const char *comman
         depth = *n;
     }
     return std::nullopt;
+}
+
+// What a failed edit's message adds: why the module refused the file, and what became of it.
+std::string saveFailureHint(const std::string &path, int32_t status, bool inPlace) {
+    std::string hint;
+    OuterCheck check;
+    if (status == StatusBadFormat && inspectOuterFile(path, check))
+        hint = check.kind != OuterKind::Cat ? "it is not a multi-page (CAT) file; --new starts one"
+                                            : "its members do not end where the file ends";
+    if (!inPlace)
+        hint += std::string(hint.empty() ? "" : "; ") + "the file is unchanged";
+    return hint;
 }
 
 int32_t clampToSigned(uint32_t n) {
@@ -117,7 +141,9 @@ int runAdd(const Args &args) {
                     {"depth", 0, true},
                     {"raw", 0, false},
                     {"keep-at-end", 0, false},
-                    {"force", 0, false}},
+                    {"force", 0, false},
+                    {"in-place", 0, false},
+                    {"no-wait", 0, false}},
                    parsed, error))
         return usageError("add", error);
     if (parsed.help) {
@@ -146,16 +172,20 @@ int runAdd(const Args &args) {
     if (!filterModule())
         return ExitFailure;
 
-    const bool fresh = parsed.has("new") || !fileExists(catFile);
-    if (parsed.has("new") && refuseToReplace(catFile, parsed.has("force")))
+    FileEdit edit;
+    if (!edit.lock(catFile, !parsed.has("no-wait")))
         return ExitFailure;
-    if (!fresh && !checkEditable(catFile))
+    const std::string &target = edit.target();
+    const bool fresh = parsed.has("new") || !edit.exists();
+    if (parsed.has("new") && refuseToReplace(target, parsed.has("force")))
+        return ExitFailure;
+    if (!fresh && !checkEditable(target))
         return ExitFailure;
     if (parsed.has("replace")) {
         // Refused before anything is written, so that no other page is replaced by surprise.
         uint32_t count = 0;
         if (!fresh) {
-            IlbmSource source(catFile);
+            IlbmSource source(target);
             FileInfoRecord info{};
             int32_t status = source.describe(1, info);
             if (status != StatusOk) {
@@ -171,30 +201,32 @@ int runAdd(const Args &args) {
         }
     }
     if (fresh)
-        return saveNewFile(catFile, {imagePath}, depth, format, flags) ? ExitOk : ExitFailure;
+        return saveNewFile(target, {imagePath}, depth, format, flags) ? ExitOk : ExitFailure;
 
     Image image;
     EncodePlan plan;
     if (!prepareImage(imagePath, depth, image, plan))
+        return ExitFailure;
+    const bool inPlace = parsed.has("in-place");
+    if (!edit.prepare(inPlace, pageGrowth(plan.width, plan.height, plan.depth)))
         return ExitFailure;
     SaveOptions options{0, 0}; // appended; never page 1 without a flag, which would start the file afresh
     if (parsed.has("at"))
         options = {PageFlagInsert, clampToSigned(pageNumber)};
     else if (parsed.has("replace"))
         options = {PageFlagReplace, clampToSigned(pageNumber)};
-    int32_t status = saveIlbm(plan, catFile.c_str(), format, flags, &options);
+    int32_t status = saveIlbm(plan, edit.workPath().c_str(), format, flags, &options);
     if (status != StatusOk) {
-        reportStatus(catFile, status,
-                     status == StatusBadFormat ? "it is not a multi-page (CAT) file; --new starts one" : "");
+        reportStatus(catFile, status, saveFailureHint(target, status, inPlace));
         return ExitFailure;
     }
-    return ExitOk;
+    return edit.commit() ? ExitOk : ExitFailure;
 }
 
 int runDelete(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {}, parsed, error))
+    if (!parseArgs(args, {{"in-place", 0, false}, {"no-wait", 0, false}}, parsed, error))
         return usageError("delete", error);
     if (parsed.help) {
         std::fputs(deleteHelp, stdout);
@@ -210,18 +242,28 @@ int runDelete(const Args &args) {
     const IlbmModule *module = filterModule();
     if (!module)
         return ExitFailure;
-    if (!checkEditable(catFile))
+    FileEdit edit;
+    if (!edit.lock(catFile, !parsed.has("no-wait")))
         return ExitFailure;
-    DeletePageRequest request{catFile.c_str(), clampToSigned(*page)};
+    const std::string &target = edit.target();
+    // A missing file goes to the module, which says so as for any file it cannot open.
+    const bool inPlace = parsed.has("in-place") || !edit.exists();
+    if (edit.exists() && !checkEditable(target))
+        return ExitFailure;
+    if (!edit.prepare(inPlace, 0))
+        return ExitFailure;
+    DeletePageRequest request{edit.workPath().c_str(), clampToSigned(*page)};
     int32_t status = module->deletePage(&request);
     if (status == StatusOk)
-        return ExitOk;
+        return edit.commit() ? ExitOk : ExitFailure;
     std::string extra;
     if (status == StatusBadPageNumber) {
-        IlbmSource source(catFile);
+        IlbmSource source(target);
         FileInfoRecord info{};
         if (source.describe(1, info) == StatusOk)
             extra = "the file has " + pageCountText(info.pageCount);
+    } else {
+        extra = saveFailureHint(target, status, inPlace);
     }
     reportStatus(catFile, status, extra);
     return ExitFailure;
@@ -230,7 +272,8 @@ int runDelete(const Args &args) {
 int runJoin(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"depth", 0, true}, {"raw", 0, false}, {"force", 0, false}}, parsed, error))
+    if (!parseArgs(args, {{"depth", 0, true}, {"raw", 0, false}, {"force", 0, false}, {"no-wait", 0, false}},
+                   parsed, error))
         return usageError("join", error);
     if (parsed.help) {
         std::fputs(joinHelp, stdout);
@@ -245,9 +288,12 @@ int runJoin(const Args &args) {
     std::vector<std::string> images(parsed.positional.begin() + 1, parsed.positional.end());
     if (!filterModule())
         return ExitFailure;
-    if (refuseToReplace(output, parsed.has("force")))
+    FileEdit edit;
+    if (!edit.lock(output, !parsed.has("no-wait")))
         return ExitFailure;
-    return saveNewFile(output, images, depth, parsed.has("raw") ? FormatIlbmCatRaw : FormatIlbmCat, 0)
+    if (refuseToReplace(edit.target(), parsed.has("force")))
+        return ExitFailure;
+    return saveNewFile(edit.target(), images, depth, parsed.has("raw") ? FormatIlbmCatRaw : FormatIlbmCat, 0)
                ? ExitOk
                : ExitFailure;
 }
