@@ -113,16 +113,18 @@ std::optional<int> parseDepthOption(const ParsedArgs &parsed, const char *comman
     return std::nullopt;
 }
 
-// What a failed edit's message adds: why the module refused the file, and what became of it.
-std::string saveFailureHint(const std::string &path, int32_t status, bool inPlace) {
-    std::string hint;
+// What a failed save's message adds: why the module refused the file, or what an edit in place that
+// could not be undone left behind.
+std::string saveFailureHint(const std::string &path, int32_t status) {
     OuterCheck check;
-    if (status == StatusBadFormat && inspectOuterFile(path, check))
-        hint = check.kind != OuterKind::Cat ? "it is not a multi-page (CAT) file; --new starts one"
-                                            : "its members do not end where the file ends";
-    if (!inPlace)
-        hint += std::string(hint.empty() ? "" : "; ") + "the file is unchanged";
-    return hint;
+    if (!inspectOuterFile(path, check))
+        return {};
+    if (status == StatusBadFormat && check.kind != OuterKind::Cat)
+        return "it is not a multi-page (CAT) file; --new starts one";
+    if (check.kind == OuterKind::Cat && check.storedSize == 0xFFFFFFFFu)
+        return "the edit could not be undone and the file is marked as interrupted; 'ilbm extract' salvages "
+               "its whole pages";
+    return {};
 }
 
 int32_t clampToSigned(uint32_t n) {
@@ -217,7 +219,7 @@ int runAdd(const Args &args) {
         options = {PageFlagReplace, clampToSigned(pageNumber)};
     int32_t status = saveIlbm(plan, edit.workPath().c_str(), format, flags, &options);
     if (status != StatusOk) {
-        reportStatus(catFile, status, saveFailureHint(target, status, inPlace));
+        reportStatus(catFile, status, saveFailureHint(target, status));
         return ExitFailure;
     }
     return edit.commit() ? ExitOk : ExitFailure;
@@ -262,8 +264,8 @@ int runDelete(const Args &args) {
         FileInfoRecord info{};
         if (source.describe(1, info) == StatusOk)
             extra = "the file has " + pageCountText(info.pageCount);
-    } else {
-        extra = saveFailureHint(target, status, inPlace);
+    } else if (inPlace && edit.exists()) {
+        extra = saveFailureHint(target, StatusOk);
     }
     reportStatus(catFile, status, extra);
     return ExitFailure;
