@@ -116,7 +116,7 @@ bool FileEdit::lock(const std::string &path, bool wait) {
     }
 }
 
-bool FileEdit::prepare(bool inPlace, uint64_t growth) {
+bool FileEdit::prepare(bool inPlace, uint64_t growth, bool shareBlocks) {
     inPlace_ = inPlace;
     if (inPlace)
         return true;
@@ -141,7 +141,7 @@ bool FileEdit::prepare(bool inPlace, uint64_t growth) {
         copy_.discard();
         return false;
     }
-    bool ok = copyInto(to, growth);
+    bool ok = copyInto(to, growth, shareBlocks);
     if (close(to) != 0 && ok) {
         reportError(path_, "cannot write the copy beside the file: " + errnoText());
         ok = false;
@@ -152,7 +152,7 @@ bool FileEdit::prepare(bool inPlace, uint64_t growth) {
 }
 
 // Gives the copy the file's owner, group and mode, then its bytes.
-bool FileEdit::copyInto(int to, uint64_t growth) {
+bool FileEdit::copyInto(int to, uint64_t growth, bool shareBlocks) {
     struct stat own;
     if (fstat(to, &own) != 0 || ((own.st_uid != stat_.st_uid || own.st_gid != stat_.st_gid) &&
                                  fchown(to, stat_.st_uid, stat_.st_gid) != 0)) {
@@ -165,8 +165,7 @@ bool FileEdit::copyInto(int to, uint64_t growth) {
         return false;
     }
     const uint64_t length = uint64_t(stat_.st_size);
-    // A reflink shares the file's blocks: the copy costs no room until the edit rewrites them.
-    if (ioctl(to, FICLONE, fd_) == 0) {
+    if (shareBlocks && ioctl(to, FICLONE, fd_) == 0) {
         reflinked_ = true;
         return true;
     }
@@ -183,7 +182,8 @@ bool FileEdit::copyInto(int to, uint64_t growth) {
         }
     }
     uint64_t done = 0;
-    bool plain = false; // copy_file_range not taken by this kernel or file system
+    // copy_file_range shares blocks too where it can, so a copy that must not share them is read and written.
+    bool plain = !shareBlocks;
     std::vector<char> block;
     while (done < length) {
         const size_t want = size_t(std::min<uint64_t>(length - done, 1u << 30));

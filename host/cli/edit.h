@@ -30,9 +30,12 @@ class FileEdit {
     // The path edits go to: the symlink's target, or the path itself.
     const std::string &target() const { return target_; }
 
-    // inPlace: the module edits the file itself. Otherwise the file is copied beside itself (a reflink
-    // where the file system has them); growth is how many bytes the edit may add to it.
-    bool prepare(bool inPlace, uint64_t growth);
+    // inPlace: the module edits the file itself. Otherwise the file is copied beside itself; growth is how
+    // many bytes the edit may add to it. shareBlocks, for an edit that leaves the file's bytes where they
+    // are (an append), makes the copy a reflink where the file system has them: it costs no room and no
+    // time. An edit that moves most bytes gets a plain copy, since rewriting a reflinked file in the
+    // module's small blocks unshares it block by block (4.4 s against 0.5 s for 200 MB on XFS).
+    bool prepare(bool inPlace, uint64_t growth, bool shareBlocks);
     // The name to hand to the module.
     const std::string &workPath() const { return inPlace_ ? target_ : copy_.tempPath(); }
     bool commit();
@@ -40,7 +43,7 @@ class FileEdit {
     bool reflinked() const { return reflinked_; }
 
   private:
-    bool copyInto(int to, uint64_t growth);
+    bool copyInto(int to, uint64_t growth, bool shareBlocks);
     void unlock();
 
     std::string path_;

@@ -210,7 +210,8 @@ int runAdd(const Args &args) {
     if (!prepareImage(imagePath, depth, image, plan))
         return ExitFailure;
     const bool inPlace = parsed.has("in-place");
-    if (!edit.prepare(inPlace, pageGrowth(plan.width, plan.height, plan.depth)))
+    const bool appends = flags == SaveFlagKeepAtEnd || (!parsed.has("at") && !parsed.has("replace"));
+    if (!edit.prepare(inPlace, pageGrowth(plan.width, plan.height, plan.depth), appends))
         return ExitFailure;
     SaveOptions options{0, 0}; // appended; never page 1 without a flag, which would start the file afresh
     if (parsed.has("at"))
@@ -252,7 +253,7 @@ int runDelete(const Args &args) {
     const bool inPlace = parsed.has("in-place") || !edit.exists();
     if (edit.exists() && !checkEditable(target))
         return ExitFailure;
-    if (!edit.prepare(inPlace, 0))
+    if (!edit.prepare(inPlace, 0, false))
         return ExitFailure;
     DeletePageRequest request{edit.workPath().c_str(), clampToSigned(*page)};
     int32_t status = module->deletePage(&request);
