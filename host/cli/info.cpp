@@ -31,7 +31,8 @@ void printLine(const std::string &line) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Describes the files; returns the exit status.
+// Describes the files; returns the exit status. A failing page ends the listing of its file, except in a
+// file an edit left unfinished, where the pages after it are whole pages all the same.
 int describeFiles(const std::vector<std::string> &files, uint32_t page, bool allPages, bool json) {
     if (!filterModule())
         return ExitFailure;
@@ -43,13 +44,20 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         if (json)
             printLine(infoJson(file, status, info));
         if (status != StatusOk) {
-            source.reportFailure(status);
+            source.reportFailure(status, allPages && source.interrupted() ? "page 1" : "");
             exit = ExitFailure;
-            continue;
-        }
-        if (!json)
+        } else if (!json) {
             printLine(infoLine(file, info));
-        for (uint32_t p = 2; allPages && p <= info.pageCount; ++p) {
+        }
+        if (source.interrupted())
+            exit = ExitFailure; // pages may be lost
+        if (!allPages || (status != StatusOk && !source.interrupted()))
+            continue;
+        // One walk over the members, each page then read through its own window.
+        const uint32_t count = source.walkPages()   ? source.pageCount()
+                               : status == StatusOk ? info.pageCount
+                                                    : 0;
+        for (uint32_t p = 2; p <= count; ++p) {
             FileInfoRecord pageInfo{};
             status = source.describe(p, pageInfo);
             if (json)
@@ -57,7 +65,9 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
             if (status != StatusOk) {
                 source.reportFailure(status, "page " + std::to_string(p));
                 exit = ExitFailure;
-                break;
+                if (!source.interrupted())
+                    break;
+                continue;
             }
             if (!json)
                 printLine(infoLine(file, pageInfo));
