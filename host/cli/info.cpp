@@ -43,15 +43,17 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         int32_t status = source.describe(allPages ? 1 : page, info);
         if (json)
             printLine(infoJson(file, status, info));
+        // After an interrupted edit, the whole pages after a failing first page are listed all the same.
+        const bool goesOn = allPages && source.interrupted() && source.walkPages();
         if (status != StatusOk) {
-            source.reportFailure(status, allPages && source.interrupted() ? "page 1" : "");
+            source.reportFailure(status, goesOn ? "page 1" : "");
             exit = ExitFailure;
         } else if (!json) {
             printLine(infoLine(file, info));
         }
         if (source.interrupted())
             exit = ExitFailure; // pages may be lost
-        if (!allPages || (status != StatusOk && !source.interrupted()))
+        if (!allPages || (status != StatusOk && !goesOn))
             continue;
         // One walk over the members, each page then read through its own window.
         const uint32_t count = source.walkPages()   ? source.pageCount()
