@@ -18,7 +18,8 @@ Describes each ILBM file (a single picture or a multi-page CAT file) without dec
   --json        one JSON object a line (file, status, status_name, and on success format, width,
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
                 page_count)
-Errors and warnings go to standard error. Exit status 1 when any file could not be described.
+Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
+was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
 
 const char pagesHelp[] = R"(Usage: ilbm pages FILE...
