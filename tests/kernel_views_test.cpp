@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -133,6 +135,43 @@ TEST(KernelInterrupted, EndsAfterTheLastWholeMember) {
         Bytes data = c.data;
         EXPECT_EQ(kernelInterruptedLength(data.size(), read, &data), c.length) << c.name;
     }
+}
+
+// Threads read one window at once and make and drop windows of their own (run under ThreadSanitizer).
+TEST(ConcurrencyWindows, ThreadsShareAWindowAndMakeTheirOwn) {
+    const size_t handles = kernelOpenHandles();
+    TempDir dir;
+    std::string path = dir.file("pages.bin");
+    Bytes file;
+    for (int i = 0; i < 64 * 64; ++i)
+        file.push_back(char(i * 7));
+    testutil::writeFile(path, file);
+    const char *shared = kernelRegisterViewAt(path.c_str(), 64, 64);
+    ASSERT_NE(shared, nullptr);
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (uint64_t round = 0; round < 50; ++round) {
+                const uint64_t start = 64 * ((t * 50 + round) % 64);
+                const char *own = kernelRegisterViewAt(path.c_str(), start, 64);
+                for (const auto &[name, at] : {std::pair{shared, uint64_t(64)}, std::pair{own, start}}) {
+                    int32_t h = kernelOpen(name, KernelModeRead, KernelPermRead);
+                    char buf[64];
+                    if (h < 0 || kernelRead(h, buf, 64) != 64 ||
+                        Bytes(buf + 8, 56) != file.substr(size_t(at) + 8, 56) ||
+                        Bytes(buf + 4, 4) != testutil::be32(56))
+                        ++failures[t];
+                    kernelClose(h);
+                }
+                kernelUnregister(own);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    kernelUnregister(shared);
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+    EXPECT_EQ(kernelOpenHandles(), handles);
 }
 
 } // namespace
