@@ -144,7 +144,6 @@ bool inspectOuterFile(const std::string &path, OuterCheck &check);
 struct PageSpan {
     uint64_t start = 0;
     uint64_t length = 0;
-    bool operator==(const PageSpan &) const = default;
 };
 // The pages (FORM ILBM members) of a CAT of length bytes whose outer size reads as outerSize, found as
 // the module's own walk over the members finds them; false where that walk fails.
