@@ -1,6 +1,7 @@
 // Multi-page files through the tool: add (append, insert, replace, new, keep at end), delete and join, each
-// checked by the pages that result; refusals leave the file as it was.
+// checked by the pages that result; refusals leave the file as it was; listing and extracting in one pass.
 #include "cli_helpers.h"
+#include "commands.h"
 #include "common.h"
 
 namespace {
@@ -237,5 +238,152 @@ TEST_F(CliPages, JoinTakesIlbmPicturesAsPages) {
     EXPECT_EQ(widths(path("all.iff")), (std::vector<long long>{10, 13}));
     expectPagesDecode(path("all.iff"));
 }
+
+// ---- Listing in one pass: the same answers as the module's page by page ----
+
+// Pages told apart by their widths.
+Bytes page(uint32_t width) {
+    return clitest::rawPicture(
+        width, 3, 2, [=](uint32_t x, uint32_t y) { return (x + y * width) & 3; }, testutil::cmapRamp(4));
+}
+
+// A FORM of odd size (its BODY has no pad byte inside it), followed by the pad byte of the member.
+Bytes oddPage() {
+    const Bytes inner = "ILBM" + testutil::bmhd(8, 2, 1, 0, 1) + testutil::cmapRamp(2) + "BODY" +
+                        testutil::be32(5) + Bytes("\x01\xA5\x00\xFF\x5A", 5);
+    return "FORM" + testutil::be32(uint32_t(inner.size())) + inner + Bytes(1, '\0');
+}
+
+struct ListingCase {
+    const char *name;
+    Bytes file;         // built here
+    const char *corpus; // or a file of the shared corpus
+};
+void PrintTo(const ListingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<ListingCase> listingCases() {
+    using testutil::cat;
+    using testutil::chunk;
+    using testutil::form;
+    // Page 2 has no BODY of its own: asked for by number, the module takes the BODY member after it.
+    const Bytes headerOnly = form(testutil::bmhd(16, 3, 2) + testutil::cmapRamp(4));
+    const Bytes body = chunk("BODY", Bytes(2 * 2 * 3, '\x5A'));
+    // Page 2's BODY is shorter than its rows: the rows run on into page 3.
+    Bytes shortBody =
+        form(testutil::bmhd(16, 3, 2) + testutil::cmapRamp(4) + chunk("BODY", Bytes(4, '\x33')));
+    // The last page's size runs past the end of the file (the outer size is right).
+    Bytes overlong = cat(page(10) + page(11));
+    overlong.replace(overlong.size() - page(11).size() + 4, 4, testutil::be32(uint32_t(page(11).size())));
+    return {
+        {"pages with a pad byte", cat(oddPage() + page(10) + oddPage() + page(12)), nullptr},
+        {"other members between pages",
+         cat(page(10) + form(testutil::bmhd(8, 1, 8) + chunk("BODY", Bytes(8, '\0')), "PBM ") +
+             testutil::group("LIST", "ILBM", page(20)) + chunk("TEXT", "odd") + page(11) +
+             chunk("FORM", "XYZW") + page(12)),
+         nullptr},
+        {"a single FORM", page(13), nullptr},
+        {"a page completed by the member after it", cat(page(10) + headerOnly + body + page(12)), nullptr},
+        {"rows that run past the page", cat(page(10) + shortBody + page(12)), nullptr},
+        {"a last page running past the end", overlong, nullptr},
+        {"a page the module cannot read ends the listing", cat(page(10) + form("junkjunkjunk") + page(12)),
+         nullptr},
+        {"a CAT whose outer size is 4 too small", {}, "KDE__kimageformats/cat_ilbm.iff"},
+    };
+}
+
+class CliListing : public CliTest, public ::testing::WithParamInterface<ListingCase> {
+  protected:
+    // The lines of `info --all-pages` (text and JSON) built from the module's answers for pages 1, 2, ...
+    // asked for by number, through the forgiving view where the module refuses the file itself.
+    struct ByNumber {
+        std::string text, json;
+        uint32_t pages = 0; // pages described
+        uint32_t count = 0; // the page count they give
+        bool failed = false;
+    };
+    ByNumber byNumber(const std::string &file) {
+        ByNumber out;
+        const IlbmModule *module = cli::filterModule();
+        if (!module) {
+            ADD_FAILURE() << "no module";
+            return out;
+        }
+        cli::OuterCheck check;
+        const char *view = nullptr;
+        if (cli::inspectOuterFile(file, check) && !check.sizeMatches && check.viewLength)
+            view = kernelRegisterView(file.c_str(), check.viewLength);
+        for (uint32_t p = 1;; ++p) {
+            int32_t handle = kernelOpen(view ? view : file.c_str(), KernelModeRead, KernelPermRead);
+            FileInfoRecord info{};
+            LoadOptions options{p};
+            InfoRequest request{handle, &info, &options};
+            int32_t status = module->info(&request);
+            kernelClose(handle);
+            out.json += cli::infoJson(file, status, info) + "\n";
+            if (status != StatusOk) {
+                out.failed = true;
+                break;
+            }
+            out.text += cli::infoLine(file, info) + "\n";
+            out.pages = p;
+            out.count = info.pageCount;
+            if (p >= info.pageCount)
+                break;
+        }
+        if (view)
+            kernelUnregister(view);
+        return out;
+    }
+};
+
+TEST_P(CliListing, AgreesWithTheModulePageByPage) {
+    const ListingCase &c = GetParam();
+    std::string file;
+    if (c.corpus) {
+        if (!testutil::haveCorpus())
+            GTEST_SKIP() << "the shared corpus is absent";
+        file = testutil::sharedDir() + "/corpus/" + c.corpus;
+    } else {
+        file = put("file.iff", c.file);
+    }
+    const ByNumber expected = byNumber(file);
+    ASSERT_GE(expected.pages, 1u);
+    const int code = expected.failed ? 1 : 0;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"pages", file}, {"info", "--all-pages", file}, {"info", "--all-pages", "--json", file}}) {
+        clitest::Run r = runTool(args);
+        EXPECT_EQ(r.code, code) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, args.size() == 4 ? expected.json : expected.text) << args[0] << " " << args[1];
+    }
+
+    // Every page extracted is what converting that page alone gives, and only those pages are there.
+    clitest::Run ex = runTool({"extract", "--format", "ppm", file, path("pages")});
+    std::set<std::string> names;
+    bool failed = false;
+    const uint32_t count = expected.count;
+    for (uint32_t p = 1; p <= count + 1; ++p) {
+        clitest::Run one = runTool({"convert", "--page", std::to_string(p), file, path("one.ppm")});
+        if (p > count) {
+            // Beyond the count: the last page, as a warning says; extract wrote no such page.
+            EXPECT_NE(one.err.find("converting page " + std::to_string(count)), std::string::npos) << one.err;
+            break;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03u.ppm", p);
+        if (one.code != 0) {
+            failed = true;
+            EXPECT_FALSE(testutil::fileExists(path("pages/") + name)) << name;
+            continue;
+        }
+        names.insert(name);
+        EXPECT_TRUE(testutil::readFile(path("pages/") + name) == testutil::readFile(path("one.ppm"))) << name;
+    }
+    EXPECT_EQ(ex.code, failed ? 1 : 0) << ex.err;
+    EXPECT_EQ(clitest::folderEntries(path("pages")), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliListing, ::testing::ValuesIn(listingCases()));
 
 } // namespace

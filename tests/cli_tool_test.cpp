@@ -1,5 +1,5 @@
-// The ilbm tool as scripts see it: usage errors and exit codes, info lines and JSON, page selection, and the
-// forgiving read of files whose outer size is off.
+// The ilbm tool as scripts see it: usage errors and exit codes, info lines and JSON, page selection, the
+// forgiving read of files whose outer size is off, and the read of what an interrupted edit left.
 #include "cli_helpers.h"
 
 namespace {
@@ -106,8 +106,8 @@ TEST(CliHelp, EveryCommandHasHelpAndVersionWorks) {
 // The tool's libraries come from beside it and from the system, never from the folder it is run in.
 TEST(CliHelp, LibrariesInTheCurrentFolderAreNotLoaded) {
     testutil::TempDir dir;
-    for (const char *name : {"libilbmkernel.so.0", "libpng16.so.16", "libz.so.1", "libstdc++.so.6", "libgcc_s.so.1",
-                             "libm.so.6", "libc.so.6"})
+    for (const char *name : {"libilbmkernel.so.0", "libpng16.so.16", "libz.so.1", "libstdc++.so.6",
+                             "libgcc_s.so.1", "libm.so.6", "libc.so.6"})
         testutil::writeFile(dir.file(name), Bytes("not ELF"));
     clitest::Run r = clitest::runShell("cd " + clitest::shellQuote(dir.path()) + " && " +
                                        clitest::shellQuote(ILBM_TOOL) + " --version");
@@ -406,6 +406,195 @@ TEST_F(CliInfoFiles, FileCutShortIsNotHelped) {
         }
         EXPECT_EQ(clitest::folderEntries(dir.path()), std::set<std::string>{"cut.iff"});
     }
+}
+
+// ---- What an in-place edit left when it was stopped half way ----
+
+Bytes markedAsEditing(Bytes data) {
+    return setOuterSize(std::move(data), KERNEL_OUTER_SIZE_EDITING);
+}
+
+std::string interruptedWarning(const std::string &file) {
+    return "ilbm: " + file +
+           ": warning: an edit was interrupted (the outer size is still 0xFFFFFFFF); reading the whole pages "
+           "that "
+           "are left, pages may be lost\n";
+}
+
+struct InterruptedCase {
+    const char *name;
+    Bytes file;
+    Bytes left; // a CAT of the whole pages that are left
+};
+void PrintTo(const InterruptedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<InterruptedCase> interruptedCases() {
+    const Bytes p1 = patternPicture(19, 5, 3, 1), p2 = patternPicture(8, 3, 2, 4),
+                p3 = patternPicture(11, 4, 1, 2);
+    const Bytes all = testutil::cat(p1 + p2 + p3), firstTwo = testutil::cat(p1 + p2);
+    const Bytes marked = markedAsEditing(all);
+    return {
+        {"every page whole", marked, all},
+        {"the last page cut short", marked.substr(0, marked.size() - 9), firstTwo},
+        {"stray bytes that are no member", marked + Bytes("\x07\x00\x13garbage", 10), all},
+        {"the head of a page half moved", marked + p2.substr(0, 40), all},
+        {"a page half moved over the last", marked.substr(0, firstTwo.size()) + p3.substr(0, 30) + "\x01\x02",
+         firstTwo},
+    };
+}
+
+class CliInterrupted : public CliTest, public ::testing::WithParamInterface<InterruptedCase> {
+  protected:
+    // out with every good replaced by bad.
+    static std::string renamed(std::string out, const std::string &good, const std::string &bad) {
+        for (size_t at; (at = out.find(good)) != std::string::npos;)
+            out.replace(at, good.size(), bad);
+        return out;
+    }
+};
+
+TEST_P(CliInterrupted, EveryCommandReadsTheWholePagesLeftAndExitsOne) {
+    const InterruptedCase &c = GetParam();
+    std::string bad = put("bad.iff", c.file);
+    std::string good = put("good.iff", c.left);
+    const std::string warning = interruptedWarning(bad);
+    const uint32_t pages = uint32_t(lines(runTool({"pages", good}).out).size());
+    ASSERT_GE(pages, 2u);
+
+    for (const std::vector<std::string> &options :
+         std::vector<std::vector<std::string>>{{"pages"},
+                                               {"info"},
+                                               {"info", "--all-pages"},
+                                               {"info", "--all-pages", "--json"},
+                                               {"info", "--page", "2"}}) {
+        std::vector<std::string> args = options, goodArgs = options;
+        args.push_back(bad);
+        goodArgs.push_back(good);
+        clitest::Run r = runTool(args), g = runTool(goodArgs);
+        EXPECT_EQ(r.code, 1) << options.back();
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(r.out, renamed(g.out, good, bad)) << options.back();
+    }
+
+    clitest::Run ex = runTool({"extract", "--format", "ppm", bad, path("bad")});
+    EXPECT_EQ(ex.code, 1);
+    EXPECT_EQ(ex.err, warning);
+    ASSERT_EQ(runTool({"extract", "--format", "ppm", good, path("good")}).code, 0);
+    EXPECT_EQ(clitest::folderEntries(path("bad")), clitest::folderEntries(path("good")));
+    for (const std::string &name : clitest::folderEntries(path("good")))
+        EXPECT_EQ(testutil::readFile(path("bad/" + name)), testutil::readFile(path("good/" + name))) << name;
+
+    // convert: the page asked for, the last page left beyond them (with a word on it), the first page
+    // re-encoded; the batch form too.
+    const std::string last = std::to_string(pages);
+    for (const std::string &page : {std::string("2"), last, std::to_string(pages + 1)}) {
+        clitest::Run r = runTool({"convert", "--page", page, bad, path("bad.ppm")});
+        EXPECT_EQ(r.code, 1) << page;
+        ASSERT_EQ(runTool({"convert", "--page", page, good, path("good.ppm")}).code, 0);
+        EXPECT_EQ(testutil::readFile(path("bad.ppm")), testutil::readFile(path("good.ppm"))) << page;
+        EXPECT_EQ(r.err,
+                  warning + (page == last || page == "2" ? ""
+                                                         : "ilbm: " + bad + ": warning: page " + page +
+                                                               " asked for, but the file has " + last +
+                                                               " pages; converting page " + last + "\n"));
+    }
+    clitest::Run reencode = runTool({"convert", bad, path("again.iff")});
+    EXPECT_EQ(reencode.code, 1);
+    EXPECT_EQ(reencode.err, warning);
+    EXPECT_TRUE(testutil::fileExists(path("again.iff")));
+    clitest::Run batch = runTool({"convert", "--to", "ppm", "-o", path("batch"), bad});
+    EXPECT_EQ(batch.code, 1);
+    EXPECT_EQ(batch.err, warning);
+    EXPECT_TRUE(testutil::fileExists(path("batch/bad.ppm")));
+
+    // The contact sheet of the pages left.
+    clitest::Run sheet = runTool({"extract", "--sheet", path("bad.png"), bad});
+    EXPECT_EQ(sheet.code, 1);
+    EXPECT_EQ(sheet.err, warning);
+    ASSERT_EQ(runTool({"extract", "--sheet", path("good.png"), good}).code, 0);
+    EXPECT_TRUE(testutil::readFile(path("bad.png")) == testutil::readFile(path("good.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, CliInterrupted, ::testing::ValuesIn(interruptedCases()));
+
+TEST_F(CliInfoFiles, AfterAnInterruptedEditAPageThatFailsIsReportedAndTheRestGoOn) {
+    const Bytes p1 = patternPicture(19, 5, 3, 1), p2 = patternPicture(8, 3, 2, 4),
+                p3 = patternPicture(11, 4, 1, 2);
+    // Page 2 is no picture at all; page 4 is described but its first ByteRun1 row runs past the row.
+    const Bytes unreadable = testutil::form("junkjunkjunk");
+    const Bytes undecodable = testutil::form(testutil::bmhd(8, 2, 1, 0, 1) + testutil::cmapRamp(2) +
+                                             chunk("BODY", Bytes("\x05\x01\x02\x03\x04\x05\x06\x07", 8)));
+    std::string bad = put("bad.iff", markedAsEditing(testutil::cat(p1 + unreadable + p2 + undecodable + p3)));
+    std::string good = put("good.iff", testutil::cat(p1 + p2 + p3));
+    const std::string warning = interruptedWarning(bad);
+
+    clitest::Run r = runTool({"info", "--all-pages", "--json", bad});
+    EXPECT_EQ(r.code, 1);
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 5u) << r.out;
+    const long long widths[] = {19, -1000000, 8, 8, 11};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(jsonInt(out[i], "width"), widths[i]) << out[i];
+        EXPECT_EQ(jsonInt(out[i], "page_count"), i == 1 ? -1000000 : 5) << out[i];
+    }
+    EXPECT_NE(jsonInt(out[1], "status"), StatusOk);
+    auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0] + "\n", warning);
+    EXPECT_EQ(err[1].rfind("ilbm: " + bad + ": Status", 0), 0u) << err[1];
+    EXPECT_EQ(err[1].substr(err[1].size() - 8), "; page 2") << err[1];
+    clitest::Run text = runTool({"pages", bad});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_EQ(lines(text.out).size(), 4u) << text.out;
+    EXPECT_EQ(text.err, r.err);
+
+    clitest::Run ex = runTool({"extract", "--format", "ppm", bad, path("bad")});
+    EXPECT_EQ(ex.code, 1);
+    err = lines(ex.err);
+    ASSERT_EQ(err.size(), 3u) << ex.err;
+    EXPECT_EQ(err[0] + "\n", warning);
+    EXPECT_EQ(clitest::folderEntries(path("bad")),
+              (std::set<std::string>{"page-001.ppm", "page-003.ppm", "page-005.ppm"}));
+    ASSERT_EQ(runTool({"extract", "--format", "ppm", good, path("good")}).code, 0);
+    const std::pair<const char *, const char *> same[] = {
+        {"page-001.ppm", "page-001.ppm"}, {"page-003.ppm", "page-002.ppm"}, {"page-005.ppm", "page-003.ppm"}};
+    for (const auto &[ours, theirs] : same)
+        EXPECT_EQ(testutil::readFile(path("bad/") + ours), testutil::readFile(path("good/") + theirs))
+            << ours;
+
+    // A first page that fails does not end the listing either.
+    std::string first = put("first.iff", markedAsEditing(testutil::cat(unreadable + p3)));
+    r = runTool({"pages", first});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(lines(r.out),
+              std::vector<std::string>{first + ": ILBM CAT 11x4, 1 bits, \"No Compression\", palette "
+                                               "from CMAP, page 2 of 2"});
+    err = lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[1].substr(err[1].size() - 8), "; page 1") << err[1];
+    ex = runTool({"extract", "--format", "ppm", first, path("first")});
+    EXPECT_EQ(ex.code, 1);
+    EXPECT_EQ(clitest::folderEntries(path("first")), std::set<std::string>{"page-002.ppm"});
+    EXPECT_EQ(testutil::readFile(path("first/page-002.ppm")), testutil::readFile(path("good/page-003.ppm")));
+
+    // With no whole page left, nothing is read, and the error says so.
+    std::string none = put("none.iff", markedAsEditing(testutil::cat(p1)).substr(0, 40));
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"pages", none},
+                                               {"info", none},
+                                               {"extract", none, path("none")},
+                                               {"convert", none, path("none.png")}}) {
+        clitest::Run n = runTool(args);
+        EXPECT_EQ(n.code, 1) << args[0];
+        EXPECT_TRUE(n.out.empty());
+        EXPECT_EQ(n.err, interruptedWarning(none) + "ilbm: " + none + ": " +
+                             cli::statusText(StatusBadFormat) + "; no whole page is left\n")
+            << args[0];
+    }
+    EXPECT_FALSE(testutil::fileExists(path("none")));
+    EXPECT_FALSE(testutil::fileExists(path("none.png")));
 }
 
 } // namespace

@@ -127,8 +127,11 @@ struct OuterCheck {
     uint32_t storedSize = 0; // bytes 4 to 7
     uint64_t length = 0;     // file length
     bool sizeMatches = false;
+    // A CAT whose outer size is still the mark an in-place edit stores while it moves pages.
+    bool interrupted = false;
     // The forgiving view: where the last chunk lying wholly inside the file ends; 0 when the file
-    // cannot be helped (not FORM ILBM or CAT, cut short inside a chunk, or no whole chunk at all).
+    // cannot be helped (not FORM ILBM or CAT, cut short inside a chunk, or no whole chunk at all; for an
+    // interrupted edit, no whole member).
     uint64_t viewLength = 0;
 };
 
@@ -140,6 +143,15 @@ OuterCheck inspectOuter(uint64_t length, const ReadAt &read);
 // The same for a file on disk; false when it cannot be read at all.
 bool inspectOuterFile(const std::string &path, OuterCheck &check);
 
+// A page of a CAT: where its FORM starts, and its header and size (without a pad byte) in bytes.
+struct PageSpan {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+// The pages (FORM ILBM members) of a CAT of length bytes whose outer size reads as outerSize, found as
+// the module's own walk over the members finds them; false where that walk fails.
+bool catPages(uint64_t length, uint32_t outerSize, const ReadAt &read, std::vector<PageSpan> &pages);
+
 constexpr uint32_t fourCc(const char (&s)[5]) {
     return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
            (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
@@ -147,7 +159,8 @@ constexpr uint32_t fourCc(const char (&s)[5]) {
 std::string fourCcText(uint32_t id);
 
 // An ILBM file opened for describing and loading. When the module refuses a file whose outer size is
-// off, the file is read again through a kernel view holding only the chunks that are there.
+// off, or a CAT an edit left unfinished, the file is read again through a kernel view holding only the
+// chunks that are there.
 class IlbmSource {
   public:
     explicit IlbmSource(std::string path) : path_(std::move(path)) {}
@@ -155,21 +168,49 @@ class IlbmSource {
     IlbmSource(const IlbmSource &) = delete;
     IlbmSource &operator=(const IlbmSource &) = delete;
 
-    // Describes a page (0 and 1 both mean page 1). The first call decides on the view and prints its
-    // warning; failures come back as the module's status, not reported.
+    // Describes a page (0 and 1 both mean page 1; beyond the count, the last page). The first call
+    // decides on the view and prints its warning; failures come back as the module's status, not
+    // reported. After walkPages, each page is read through its window.
     int32_t describe(uint32_t page, FileInfoRecord &info);
-    // The name to hand to the module: the path or the view's name.
-    const char *moduleName() const { return view_ ? view_ : path_.c_str(); }
+    // Walks the members of a CAT once, after the first describe, so that each page is then described and
+    // loaded through a kernel window of its FORM's bytes: one pass over the members instead of a walk
+    // from the start for each page. A page the module cannot read through its window (its chunks or rows
+    // reach past its FORM) is asked for by number, so that every answer is the module's own. False
+    // (every page is then asked for by number) for a single picture, a file the module refused, or a
+    // walk that does not find the pages the module counted.
+    bool walkPages();
+    // Pages found by walkPages.
+    uint32_t pageCount() const { return uint32_t(pages_.size()); }
+    // The name and the page number to hand to the module for the page described last.
+    const char *moduleName() const { return window_ ? window_ : wholeName(); }
+    uint32_t modulePage(uint32_t page) const { return window_ ? 1 : page; }
+    // Stops reading the page described last through its window (a load that failed there is tried again
+    // on the whole file); false when it was not read through one.
+    bool leaveWindow();
     const std::string &path() const { return path_; }
+    // Set by the first describe for a CAT an edit left unfinished: pages may be lost, and the commands
+    // that read it exit with 1 once they have read what is left.
+    bool interrupted() const { return interrupted_; }
     // Reports a failed describe or load: the status line, with a word on the cause when the file shows it
     // (a FORM of another type, a file cut short).
     void reportFailure(int32_t status, const std::string &extra = {}) const;
 
   private:
     int32_t describeNamed(const char *name, uint32_t page, FileInfoRecord &info);
+    int32_t describeFirst(uint32_t page, FileInfoRecord &info);
+    int32_t describeWalked(uint32_t page, FileInfoRecord &info);
+    const char *wholeName() const { return view_ ? view_ : path_.c_str(); }
     std::string path_;
     const char *view_ = nullptr;
+    uint64_t viewLength_ = 0;
     bool decided_ = false;
+    bool interrupted_ = false;
+    int32_t firstStatus_ = StatusOk; // what the first describe gave
+    FileInfoRecord firstInfo_{};
+    bool walkTried_ = false;
+    std::vector<PageSpan> pages_;  // once walked
+    const char *window_ = nullptr; // the window of windowPage_, while it is read through one
+    uint32_t windowPage_ = 0;
 };
 
 // Refuses (reporting why) a file that an edit must not touch: an IFF file whose outer size is not its

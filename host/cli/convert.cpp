@@ -108,8 +108,11 @@ int convertOne(const std::string &input, const std::string &output, const Conver
     ContentKind inKind = sniffContent(input);
     if (inKind == ContentKind::Iff && writesDecoded(outKind)) {
         IlbmSource source(input);
-        return decodeIlbmToFile(source, options.page, options.pageGiven, output, outKind) ? ExitOk
-                                                                                          : ExitFailure;
+        // A page of a file an edit left unfinished is converted, but pages may be lost: exit status 1.
+        return decodeIlbmToFile(source, options.page, options.pageGiven, output, outKind) &&
+                       !source.interrupted()
+                   ? ExitOk
+                   : ExitFailure;
     }
     if (writesIlbm(outKind) && (inKind == ContentKind::Png || inKind == ContentKind::Pnm)) {
         // Straight from the file a row at a time where it can be read so; else as a whole image below.
@@ -146,9 +149,10 @@ int convertOne(const std::string &input, const std::string &output, const Conver
     if (writesIlbm(outKind)) {
         // PNG, PNM and PAM images, and ILBM pictures re-encoded.
         Image image;
-        if (!readAnyImage(input, options.page, image))
+        bool pagesLost = false;
+        if (!readAnyImage(input, options.page, image, &pagesLost))
             return ExitFailure;
-        return writeIlbmFile(image, input, output, options) ? ExitOk : ExitFailure;
+        return writeIlbmFile(image, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
         reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
@@ -419,18 +423,22 @@ int runExtract(const Args &args) {
     IlbmSource source(catFile);
     FileInfoRecord info{};
     int32_t status = source.describe(1, info);
-    if (status != StatusOk) {
+    // One walk over the members; each page is then read through its own window. In a file an edit left
+    // unfinished, a page that fails is reported and the pages after it are extracted all the same.
+    const bool walked = source.walkPages();
+    if (status != StatusOk && !walked) {
         source.reportFailure(status);
         return ExitFailure;
     }
+    const uint32_t count = walked ? source.pageCount() : info.pageCount;
     std::error_code ec;
     fs::create_directories(outDir, ec);
     if (!fs::is_directory(outDir)) {
         reportError(outDir, "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
         return ExitFailure;
     }
-    int exit = ExitOk;
-    for (uint32_t page = 1; page <= info.pageCount; ++page) {
+    int exit = source.interrupted() ? ExitFailure : ExitOk; // pages may be lost
+    for (uint32_t page = 1; page <= count; ++page) {
         char name[32];
         std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());
         if (!decodeIlbmToFile(source, page, false, (fs::path(outDir) / name).string(), kind))

@@ -189,9 +189,12 @@ RowFormat formatOf(const FileInfoRecord &info) {
     return format;
 }
 
-// Loads the described page into target; reports every failure (errors of the target under targetName).
+// Loads the described page into target; reports every failure (errors of the target under targetName),
+// except one of the module through the page's window: then again is set, the source reads the page from
+// the whole file, and the load is to be made again into a fresh target.
 bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
-              const std::string &targetName, BitmapDesc &bitmap) {
+              const std::string &targetName, BitmapDesc &bitmap, bool &again) {
+    again = false;
     const std::string &path = source.path();
     const unsigned bits = info.bitsPerPixel;
     bitmap = BitmapDesc{};
@@ -208,9 +211,15 @@ bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
         return false;
     }
     bitmap.hostContext = &ctx;
-    LoadOptions options{info.page};
+    LoadOptions options{source.modulePage(info.page)};
     LoadRequest request{source.moduleName(), &bitmap, receiveRow, 0, 0, &options};
     int32_t status = filterModule()->load(&request);
+    // Rows may reach past the page's FORM, where the module reads them when asked for the page by number.
+    if (!ctx.targetFailed && (status != StatusOk || ctx.outOfOrder || ctx.rowsSeen != info.height) &&
+        source.leaveWindow()) {
+        again = true;
+        return false;
+    }
     if (ctx.targetFailed && target.noMemory) {
         reportError(path, "not enough memory for a " + std::to_string(info.width) + "x" +
                               std::to_string(info.height) + " picture");
@@ -245,10 +254,14 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
     image.width = format.width;
     image.height = format.height;
     image.kind = format.kind;
-    ImageTarget target(image);
     BitmapDesc bitmap;
-    if (!loadPage(source, info, target, source.path(), bitmap))
-        return false;
+    bool again = false;
+    do {
+        image.pixels.clear();
+        ImageTarget target(image);
+        if (!loadPage(source, info, target, source.path(), bitmap, again) && !again)
+            return false;
+    } while (again);
     if (image.kind == Image::Kind::Indexed) {
         image.palette = paletteOf(bitmap, info.bitsPerPixel);
         image.indexBits = format.indexBits;
@@ -261,29 +274,35 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
     FileInfoRecord info;
     if (!describePage(source, page, warnPage, info))
         return false;
-    std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
-    if (!writer) {
-        reportError(output, "not a format decoded pictures are written in");
-        return false;
-    }
-    OutputFile out;
-    std::string error;
-    if (!out.create(output, error)) {
-        reportError(output, error);
-        return false;
-    }
-    FileTarget target(*writer, out.tempPath());
-    BitmapDesc bitmap;
-    if (!loadPage(source, info, target, output, bitmap))
-        return false; // the temporary file goes with `out`
-    if (!writer->finish(error) || !out.commit(error)) {
-        reportError(output, error);
-        return false;
-    }
+    bool again = false;
+    do {
+        std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
+        if (!writer) {
+            reportError(output, "not a format decoded pictures are written in");
+            return false;
+        }
+        OutputFile out;
+        std::string error;
+        if (!out.create(output, error)) {
+            reportError(output, error);
+            return false;
+        }
+        FileTarget target(*writer, out.tempPath());
+        BitmapDesc bitmap;
+        if (!loadPage(source, info, target, output, bitmap, again)) {
+            if (again)
+                continue; // the temporary file goes with `out`, and a fresh one takes the rows
+            return false;
+        }
+        if (!writer->finish(error) || !out.commit(error)) {
+            reportError(output, error);
+            return false;
+        }
+    } while (again);
     return true;
 }
 
-bool readAnyImage(const std::string &path, uint32_t page, Image &image) {
+bool readAnyImage(const std::string &path, uint32_t page, Image &image, bool *pagesLost) {
     if (!fileExists(path)) {
         reportError(path, std::string("cannot read the file: ") + std::strerror(ENOENT));
         return false;
@@ -292,7 +311,10 @@ bool readAnyImage(const std::string &path, uint32_t page, Image &image) {
     case ContentKind::Iff: {
         IlbmSource source(path);
         FileInfoRecord info;
-        return decodeIlbm(source, page, page > 1, image, info);
+        bool ok = decodeIlbm(source, page, page > 1, image, info);
+        if (pagesLost)
+            *pagesLost = source.interrupted();
+        return ok;
     }
     case ContentKind::Png:
     case ContentKind::Pnm:

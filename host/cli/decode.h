@@ -24,8 +24,9 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
                       FileKind kind);
 
 // Reads any input the tool takes (ILBM through the module, PNG, PNM, PAM), recognised by content.
-// Reports failures itself. ILBM inputs give their first page (or `page`).
-bool readAnyImage(const std::string &path, uint32_t page, Image &image);
+// Reports failures itself. ILBM inputs give their first page (or `page`); pagesLost, when given, is set
+// for a multi-page file an edit left unfinished.
+bool readAnyImage(const std::string &path, uint32_t page, Image &image, bool *pagesLost = nullptr);
 
 } // namespace cli
 

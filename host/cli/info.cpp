@@ -18,7 +18,8 @@ Describes each ILBM file (a single picture or a multi-page CAT file) without dec
   --json        one JSON object a line (file, status, status_name, and on success format, width,
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
                 page_count)
-Errors and warnings go to standard error. Exit status 1 when any file could not be described.
+Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
+was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
 
 const char pagesHelp[] = R"(Usage: ilbm pages FILE...
@@ -31,7 +32,8 @@ void printLine(const std::string &line) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Describes the files; returns the exit status.
+// Describes the files; returns the exit status. A failing page ends the listing of its file, except in a
+// file an edit left unfinished, where the pages after it are whole pages all the same.
 int describeFiles(const std::vector<std::string> &files, uint32_t page, bool allPages, bool json) {
     if (!filterModule())
         return ExitFailure;
@@ -42,14 +44,23 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         int32_t status = source.describe(allPages ? 1 : page, info);
         if (json)
             printLine(infoJson(file, status, info));
+        // After an interrupted edit, the whole pages after a failing first page are listed all the same.
+        const bool goesOn = allPages && source.interrupted() && source.walkPages();
         if (status != StatusOk) {
-            source.reportFailure(status);
+            source.reportFailure(status, goesOn ? "page 1" : "");
             exit = ExitFailure;
-            continue;
-        }
-        if (!json)
+        } else if (!json) {
             printLine(infoLine(file, info));
-        for (uint32_t p = 2; allPages && p <= info.pageCount; ++p) {
+        }
+        if (source.interrupted())
+            exit = ExitFailure; // pages may be lost
+        if (!allPages || (status != StatusOk && !goesOn))
+            continue;
+        // One walk over the members, each page then read through its own window.
+        const uint32_t count = source.walkPages()   ? source.pageCount()
+                               : status == StatusOk ? info.pageCount
+                                                    : 0;
+        for (uint32_t p = 2; p <= count; ++p) {
             FileInfoRecord pageInfo{};
             status = source.describe(p, pageInfo);
             if (json)
@@ -57,7 +68,9 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
             if (status != StatusOk) {
                 source.reportFailure(status, "page " + std::to_string(p));
                 exit = ExitFailure;
-                break;
+                if (!source.interrupted())
+                    break;
+                continue;
             }
             if (!json)
                 printLine(infoLine(file, pageInfo));

@@ -199,11 +199,13 @@ int writeContactSheet(const std::string &catFile, const std::string &sheetPath, 
     IlbmSource source(catFile);
     FileInfoRecord info{};
     int32_t status = source.describe(1, info);
-    if (status != StatusOk) {
+    // One walk over the members; each page is then read through its own window.
+    const bool walked = source.walkPages();
+    if (status != StatusOk && !walked) {
         source.reportFailure(status);
         return ExitFailure;
     }
-    const uint32_t pages = std::max<uint32_t>(info.pageCount, 1);
+    const uint32_t pages = std::max<uint32_t>(walked ? source.pageCount() : info.pageCount, 1);
     const SheetLayout layout = sheetLayout(pages, cell, columns);
     if (uint64_t(layout.sheet.width) * layout.sheet.height * 3 > kMaxSheetBytes) {
         reportError(sheetPath, "a sheet of " + std::to_string(pages) + " pages would be " +
@@ -243,7 +245,7 @@ int writeContactSheet(const std::string &catFile, const std::string &sheetPath, 
         reportError(sheetPath, error);
         return ExitFailure;
     }
-    return ExitOk;
+    return source.interrupted() ? ExitFailure : ExitOk; // the pages left are on the sheet; others may be lost
 }
 
 } // namespace cli

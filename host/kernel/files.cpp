@@ -24,8 +24,17 @@ struct Virtual {
     std::string name;
     std::mutex mutex;          // guards data
     std::vector<uint8_t> data; // Memory
-    std::string path;          // View: the real file
+    int fd = -1;               // View: the real file, open from registration until the last handle goes
+    uint64_t offset = 0;       // View: where in the file its first byte lies
     uint64_t length = 0;       // View: bytes presented
+
+    Virtual() = default;
+    Virtual(const Virtual &) = delete;
+    Virtual &operator=(const Virtual &) = delete;
+    ~Virtual() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 // How many bytes each buffer of a real file holds. The ByteRun1 decoder reads about two rows ahead and
@@ -247,7 +256,7 @@ class BufferedFile {
 struct Handle {
     std::mutex mutex;                   // one call at a time on a handle; never held with the table's lock
     bool closed = false;                // set by kernelClose while another thread may still hold the handle
-    int fd = -1;                        // a real file, or the file under a view
+    int fd = -1;                        // a real file opened by this handle
     std::shared_ptr<Virtual> virt;      // a memory file or a view
     std::unique_ptr<BufferedFile> file; // a regular file, or the file under a view
     uint64_t position = 0;              // memory files only
@@ -341,8 +350,9 @@ int64_t readVirtual(Handle &h, void *buffer, size_t count) {
         h.position += n;
         return int64_t(n);
     }
-    // A view: the first length bytes of the file, with the outer size field corrected.
-    const uint64_t at = h.file->position();
+    // A view: length bytes of the file from its offset on, with the outer size field corrected. The
+    // handle's file position counts from the start of the real file.
+    const uint64_t at = h.file->position() - v.offset;
     if (at >= v.length)
         return 0;
     size_t n = std::min<uint64_t>(count, v.length - at);
@@ -390,10 +400,9 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
         if (v->kind == Virtual::Kind::View) {
             if (h->writable)
                 return -1;
-            h->fd = ::open(v->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (h->fd < 0)
-                return -1;
-            h->file = std::make_unique<BufferedFile>(h->fd, v->length);
+            // Handles share the view's descriptor (they read at explicit positions); h->fd stays -1.
+            h->file = std::make_unique<BufferedFile>(v->fd, v->offset + v->length);
+            h->file->setPosition(v->offset);
         } else if (create) {
             std::lock_guard<std::mutex> lock(v->mutex);
             v->data.clear();
@@ -512,13 +521,15 @@ uint32_t kernelSeek(int32_t handle, uint32_t offsetLow, int32_t *offsetHigh, int
         } else {
             length = h->virt->length;
         }
-        const uint64_t position = h->file ? h->file->position() : h->position;
+        const uint64_t start = h->file ? h->virt->offset : 0;
+        const uint64_t position = h->file ? h->file->position() - start : h->position;
         int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(position) : int64_t(length);
-        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0)
+        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0 ||
+            uint64_t(base + offset) > uint64_t(INT64_MAX) - start)
             return fail();
         result = base + offset;
         if (h->file)
-            h->file->setPosition(uint64_t(result));
+            h->file->setPosition(start + uint64_t(result));
         else
             h->position = uint64_t(result);
     } else if (h->file) {
@@ -562,22 +573,26 @@ const char *kernelRegisterMemory(const void *data, size_t size) {
     return registerVirtual(std::move(v), "memory");
 }
 
-const char *kernelRegisterView(const char *path, uint64_t length) {
-    if (!path || length < 8 || length > uint64_t(INT64_MAX))
-        return nullptr;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= length;
-    ::close(fd);
-    if (!ok)
+const char *kernelRegisterViewAt(const char *path, uint64_t offset, uint64_t length) {
+    if (!path || length < 8 || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset)
         return nullptr;
     auto v = std::make_shared<Virtual>();
     v->kind = Virtual::Kind::View;
-    v->path = path;
+    // Opened once here: every handle reads the file that was there when the view was made, and a view
+    // of each page of a large file costs no more than one open.
+    v->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (v->fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(v->fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < offset + length)
+        return nullptr;
+    v->offset = offset;
     v->length = length;
     return registerVirtual(std::move(v), "view");
+}
+
+const char *kernelRegisterView(const char *path, uint64_t length) {
+    return kernelRegisterViewAt(path, 0, length);
 }
 
 int32_t kernelMemoryContents(const char *name, const void **data, size_t *size) {

@@ -40,6 +40,12 @@ const char *kernelRegisterMemory(const void *data, size_t size);
 /* A read-only window of the first length bytes of a real file, whose outer-size field (bytes 4 to 7)
    reads as length - 8, big-endian. Null when the file cannot be opened. */
 const char *kernelRegisterView(const char *path, uint64_t length);
+/* The same for the length bytes of a real file from offset on: the window reads as a file of its own,
+   its byte 0 being byte offset of the file, and its bytes 4 to 7 read as length - 8, big-endian (one
+   page of a multi-page file, from its FORM header on, is read this way as a single picture). Null when
+   the file cannot be opened or ends before offset + length. A view holds the file open from here until
+   it is unregistered and its last handle is closed, and reads the file that was there when it was made. */
+const char *kernelRegisterViewAt(const char *path, uint64_t offset, uint64_t length);
 /* The current contents of a memory file; valid until the next write or kernelUnregister. */
 int32_t kernelMemoryContents(const char *name, const void **data, size_t *size);
 void kernelUnregister(const char *name);
@@ -52,6 +58,16 @@ void kernelUnregister(const char *name);
    them are there. */
 typedef int (*KernelReadAt)(void *context, uint64_t offset, uint8_t *buffer, size_t n);
 uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context);
+
+/* The outer size an in-place edit of a multi-page file stores before it moves any byte, and replaces by
+   the true size once it is done: a CAT that still holds it was left by an edit that did not finish. */
+#define KERNEL_OUTER_SIZE_EDITING 0xFFFFFFFFu
+
+/* The read of what such an edit left: for a CAT whose outer size is KERNEL_OUTER_SIZE_EDITING, the
+   length of the prefix that ends where the last member lying wholly inside the data ends, walking from
+   offset 12 up to the first that does not (a page cut short, or the stray bytes of a page half moved).
+   0 when the data is not such a CAT or holds no whole member. read as for kernelForgivingLength. */
+uint64_t kernelInterruptedLength(uint64_t length, KernelReadAt read, void *context);
 
 /* Testing interface. */
 size_t kernelLiveBlocks(void);  /* blocks allocated and not freed */
