@@ -749,6 +749,12 @@ bool checkEditable(const std::string &path) {
     OuterCheck check;
     if (!inspectOuterFile(path, check) || check.kind == OuterKind::NotIff || check.sizeMatches)
         return true;
+    if (check.interrupted) {
+        reportError(path, "an edit of this file was interrupted (the outer size is still 0xFFFFFFFF), and "
+                          "pages may be lost; extract the whole pages that are left and join them into a new "
+                          "file instead");
+        return false;
+    }
     int64_t off = int64_t(check.storedSize) - (int64_t(check.length) - 8);
     reportError(path, "outer size does not match the file (outer size off by " + std::to_string(off) +
                           "); editing it in place would pull the stray bytes into the container. Extract its "

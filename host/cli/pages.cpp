@@ -121,7 +121,7 @@ std::string saveFailureHint(const std::string &path, int32_t status) {
         return {};
     if (status == StatusBadFormat && check.kind != OuterKind::Cat)
         return "it is not a multi-page (CAT) file; --new starts one";
-    if (check.kind == OuterKind::Cat && check.storedSize == 0xFFFFFFFFu)
+    if (check.interrupted)
         return "the edit could not be undone and the file is marked as interrupted; 'ilbm extract' salvages "
                "its whole pages";
     return {};
