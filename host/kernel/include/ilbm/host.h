@@ -65,7 +65,8 @@ typedef enum KernelFaultKind {
     KernelFaultWrite = 2,
     KernelFaultSeek = 3,
     KernelFaultOpen = 4,
-    KernelFaultKinds = 5
+    KernelFaultClose = 5, /* the close fails: appended bytes it still holds are dropped, the handle goes */
+    KernelFaultKinds = 6
 } KernelFaultKind;
 
 typedef enum KernelFaultMode {
