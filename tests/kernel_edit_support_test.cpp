@@ -1,4 +1,5 @@
-// The kernel's support for in-place edits: the open mode that only creates, and closes made to fail.
+// The kernel's support for in-place edits: the open mode that only creates, closes made to fail, and a
+// fault that stops every later file call as a kill would.
 #include "testutil.h"
 
 namespace {
@@ -77,6 +78,31 @@ TEST_F(KernelEditSupport, FailedCloseReleasesTheHandleAndDropsBufferedAppends) {
     EXPECT_EQ(kernelClose(h), -1);
     EXPECT_EQ(kernelOpenHandles(), handles_);
     kernelUnregister(memory);
+}
+
+TEST_F(KernelEditSupport, HaltStopsEveryLaterFileCall) {
+    const std::string path = dir_.file("halt.bin");
+    testutil::writeFile(path, "abcdef");
+    int32_t h = kernelOpen(path.c_str(), KernelModeReadWrite, KernelPermWrite);
+    ASSERT_GE(h, 0);
+    kernelFaultInject(KernelFaultWrite, 2, KernelFaultHalt);
+    EXPECT_EQ(kernelWrite(h, "X", 1), 1);
+    EXPECT_EQ(kernelWrite(h, "Y", 1), -1) << "the halting call fails";
+    char buf[4];
+    int32_t high = 0;
+    EXPECT_EQ(kernelSeek(h, 0, &high, KernelSeekSet), 0xFFFFFFFFu);
+    EXPECT_EQ(kernelRead(h, buf, 4), -1);
+    EXPECT_EQ(kernelWrite(h, "Z", 1), -1);
+    EXPECT_EQ(kernelOpen(path.c_str(), KernelModeRead, KernelPermRead), -1);
+    void *block = kernelAlloc(1, 8, __LINE__, u"" __FILE__);
+    EXPECT_NE(block, nullptr) << "memory is not a file call";
+    kernelFree(block, __LINE__, u"" __FILE__);
+    EXPECT_EQ(kernelClose(h), 0) << "the handle still closes";
+    EXPECT_EQ(testutil::readFile(path), "Xbcdef");
+    kernelFaultReset();
+    h = kernelOpen(path.c_str(), KernelModeRead, KernelPermRead);
+    EXPECT_GE(h, 0) << "a reset ends the halt";
+    kernelClose(h);
 }
 
 } // namespace
