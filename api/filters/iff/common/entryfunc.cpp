@@ -376,6 +376,8 @@ static Status loadRows(int32_t file, FilterImage &image, const LoadRequest &requ
     buffers.pixelRow = static_cast<uint8_t *>(ILBM_ALLOC(image.rowBytes, 1));
     if (!buffers.pixelRow)
         return StatusNoMemory;
+    // Rows reach the host whole: a HAM row's bytes past its pixels are never written by the decoder.
+    __builtin_memset(buffers.pixelRow, 0, image.rowBytes);
     buffers.storedRow = static_cast<uint8_t *>(ILBM_ALLOC(image.bodyRowBytes, 1));
     if (!buffers.storedRow)
         return StatusNoMemory;

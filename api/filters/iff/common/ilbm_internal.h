@@ -122,7 +122,8 @@ Status DefaultHandler(int32_t message, int32_t file, void *argument);
 Status IlbmReadHandler(int32_t message, int32_t file, void *argument);
 void swapWordBytes(void *buffer, uint32_t length);
 Status scanIlbmContainer(int32_t file, FilterImage *image);
-Status parseIlbmHeader(int32_t file, FilterImage *image);
+// Parses the chunks of one FORM ILBM from start (the file stands there) to end, where its data ends.
+Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end);
 Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow);
 // Gathers nPlanes plane rows (planeRowBytes each) into destLength bytes of packed pixels,
 // plane nPlanes-1 most significant; the whole of dest is overwritten.
