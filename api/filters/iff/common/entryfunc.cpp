@@ -203,7 +203,7 @@ struct Edit {
     EditState state = EditState::Intact; // what is left once a finished insertion is taken back
     int64_t wholeLength = 0;
     bool marked = false;
-    int32_t insertedAt = -1; // a finished insertion: the new page stands here, the old bytes behind it
+    int32_t insertedAt = -1; // a finished insertion (not a replacement): the new page stands here
     int32_t insertedLength = 0;
 };
 
@@ -293,8 +293,12 @@ Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, Edi
             edit.state = EditState::Marked;
         return st;
     }
-    edit.insertedAt = target;
-    edit.insertedLength = int32_t(pageLength);
+    if (edit.state == EditState::Whole) {
+        edit.wholeLength = length; // a replacement placed: whole as it stands
+    } else {
+        edit.insertedAt = target;
+        edit.insertedLength = int32_t(pageLength);
+    }
     return StatusOk;
 }
 
@@ -310,8 +314,9 @@ void undoSave(int32_t file, const CatTarget &target, const Edit &edit) {
         (void)writeSizeField(file, target.sizeField);
         break;
     case EditState::Whole:
-        // Any partial gap goes before the size is patched, or it would count as a member.
-        if (cutAt(file, edit.wholeLength) == StatusOk)
+        // Any partial gap goes before the size is patched, or it would count as a member; a file shorter
+        // than that is not whole.
+        if (fileLength(file) >= edit.wholeLength && cutAt(file, edit.wholeLength) == StatusOk)
             (void)patchContainerSize(file);
         break;
     case EditState::Marked:
