@@ -207,6 +207,7 @@ struct Edit {
     int32_t insertedLength = 0;
 };
 
+// The edit mark goes on once, before the first existing byte moves.
 Status markSave(int32_t file, Edit &edit) {
     if (edit.marked)
         return StatusOk;
