@@ -36,7 +36,8 @@ void checkRecord(const FileInfoRecord &r, const Bytes &file, int32_t page) {
         FUZZ_CHECK(uint64_t(r.pageCount) * 8 + 16 <= file.size());
     }
     FUZZ_CHECK(r.width <= 64000 && r.height <= 64000);
-    FUZZ_CHECK(r.bitsPerPixel <= 255 && r.bitsPerPixel != 16);
+    // A picture of no planes is refused.
+    FUZZ_CHECK(r.bitsPerPixel >= 1 && r.bitsPerPixel <= 255 && r.bitsPerPixel != 16);
     const uint64_t rowBytes = ((uint64_t(r.width) * r.bitsPerPixel + 31) >> 3) & ~uint64_t(3);
     const uint64_t size = rowBytes * r.height;
     FUZZ_CHECK(r.imageSize == size || r.imageSize == uint32_t(size));

@@ -79,10 +79,11 @@ uint64_t evenSize(const uint8_t *h) {
     return (uint64_t(be32(h + 4)) + 1) & ~uint64_t(1);
 }
 
-// Parses from the first chunk after a FORM's type; the walk runs on past the FORM up to BODY.
-int32_t refParse(const Bytes &f, uint64_t at, RefHeader &r) {
+// Parses from the first chunk after a FORM's type up to BODY, taking only chunks whose header lies
+// before end, where the FORM's data ends.
+int32_t refParse(const Bytes &f, uint64_t at, uint64_t end, RefHeader &r) {
     for (;;) {
-        if (at + 8 > f.size())
+        if (at + 8 > end || at + 8 > f.size())
             return StatusReadFailed;
         const uint8_t *h = f.data() + at;
         if (std::memcmp(h, "BMHD", 4) == 0)
@@ -101,7 +102,7 @@ int32_t refParse(const Bytes &f, uint64_t at, RefHeader &r) {
         return StatusOutOfRange;
     at += 28;
     for (;;) {
-        if (at + 8 > f.size())
+        if (at + 8 > end || at + 8 > f.size())
             return StatusBadFormat;
         const uint8_t *h = f.data() + at;
         if (!std::memcmp(h, "BODY", 4) || !std::memcmp(h, "body", 4)) {
@@ -109,6 +110,9 @@ int32_t refParse(const Bytes &f, uint64_t at, RefHeader &r) {
             break;
         }
         if (!std::memcmp(h, "CMAP", 4) || !std::memcmp(h, "cmap", 4)) {
+            // A CMAP running past its FORM is refused.
+            if (at + 8 + be32(h + 4) > end)
+                return StatusBadFormat;
             r.hasCmap = true;
             r.cmapOffset = at + 8;
             r.cmapSize = evenSize(h);
@@ -124,6 +128,8 @@ int32_t refParse(const Bytes &f, uint64_t at, RefHeader &r) {
             at += 8 + evenSize(h);
         }
     }
+    if (r.planes == 0)
+        return StatusBadFormat;
     if (r.planes == 16 || (r.hasCmap && r.planes > 8))
         return StatusUnsupported;
     if (r.ham && r.planes > 8)
@@ -199,13 +205,16 @@ Bytes refHam(const Bytes &codes, uint32_t planes, uint32_t width, const Bytes &p
 // smallest read-ahead the decoder may use (2 x bitsPerPixel x planeRowBytes + 5) leave the rest open.
 void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
     uint64_t start = 12;
+    uint64_t end = 8 + uint64_t(be32(file.data() + 4));
     if (isId(file, 0, "CAT ")) {
         const CatWalk walk = walkCat(file);
         FUZZ_CHECK(run.info.page >= 1 && run.info.page <= walk.pages.size());
-        start = uint64_t(walk.pages[run.info.page - 1].start) + 12;
+        const uint64_t page = uint64_t(walk.pages[run.info.page - 1].start);
+        start = page + 12;
+        end = page + 8 + be32(file.data() + page + 4);
     }
     RefHeader r;
-    FUZZ_CHECK(refParse(file, start, r) == StatusOk);
+    FUZZ_CHECK(refParse(file, start, end, r) == StatusOk);
     FUZZ_CHECK(r.width == run.info.width && r.height == run.info.height);
     FUZZ_CHECK(run.info.bitsPerPixel == (r.ham ? 24u : r.planes));
     const int32_t order = (!r.hasCmap && r.planes <= 8) ? ColourOrderDefault
@@ -231,7 +240,9 @@ void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
                 std::min<uint64_t>(r.cmapSize, file.size() - std::min<uint64_t>(r.cmapOffset, file.size()));
             if (have)
                 std::memcpy(cmap.data(), file.data() + r.cmapOffset, size_t(have));
-            for (size_t i = 0; i + 3 <= cmap.size() && i / 3 < r.cmapSize / 3; i += 3)
+            // The entries the planes can name, no more.
+            const uint64_t entries = std::min<uint64_t>(r.cmapSize / 3, uint64_t(1) << r.planes);
+            for (size_t i = 0; i + 3 <= cmap.size() && i / 3 < entries; i += 3)
                 palette.insert(palette.end(), {cmap[i + 2], cmap[i + 1], cmap[i], 0});
         }
     }

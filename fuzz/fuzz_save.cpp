@@ -68,6 +68,18 @@ bool place(Bytes &f, const SaveOptions &so, int64_t &newStart) {
     return true;
 }
 
+// The page is appended only where a reader sees it: the members, walked by their 8-byte headers from
+// offset 12, end exactly at the end of the file.
+bool membersEndAtEnd(const Bytes &f) {
+    uint64_t at = 12;
+    while (at < f.size()) {
+        if (f.size() - at < 8)
+            return false;
+        at += 8 + ((uint64_t(be32(f.data() + at + 4)) + 1) & ~uint64_t(1));
+    }
+    return at == f.size();
+}
+
 Expectation expectSave(const Bytes &input, const Bytes &page, const SaveOptions &so, bool keepAtEnd) {
     Expectation e;
     const uint32_t flags = so.pageFlags & (PageFlagReplace | PageFlagInsert);
@@ -76,7 +88,7 @@ Expectation expectSave(const Bytes &input, const Bytes &page, const SaveOptions 
         // A fresh CAT file holding only the new page.
         f = {'C', 'A', 'T', ' ', 0, 0, 0, 0, 'I', 'L', 'B', 'M'};
     } else {
-        if (!isId(input, 0, "CAT "))
+        if (!isId(input, 0, "CAT ") || input.size() < 12 || !membersEndAtEnd(input))
             return e;
         f = input;
     }

@@ -38,7 +38,7 @@ constexpr int32_t Ok = StatusOk, Bad = StatusBadFormat;
 const Fixture Fixtures[] = {
     {"width0.iff", Ok, Ok},
     {"width0_rle.iff", Ok, Ok},
-    {"planes0.iff", Ok, Ok},
+    {"planes0.iff", Bad, Bad},
     {"planes255_w64000.iff", Ok, Bad},
     {"planes255_cmap.iff", StatusUnsupported, Bad},
     {"ham_cmap0.iff", Ok, Ok},

@@ -1,5 +1,8 @@
 // Multi-page files: choosing the file, placing a new page, deleting pages, refusals that leave the
-// file unchanged, and restoring the file when a save fails before its page was placed.
+// file unchanged, restoring the file when a save fails, and the mark that makes an edit killed half way
+// a file that is refused.
+#include <algorithm>
+
 #include "hosthelp.h"
 
 namespace {
@@ -254,18 +257,222 @@ TEST_F(MultiPage, FailedSavesRestoreTheFile) {
                 Bytes after = readFile(path);
                 if (after == before)
                     continue;
-                // Only a failure after existing bytes began to move (the removal of a replaced page, or
-                // the gap an insertion opens) cannot be undone; the container size is then patched so
-                // the pages that are there stay readable.
+                // Only a replacement whose old page is already gone cannot be undone: the container
+                // size is then patched so the pages that are there stay readable. A failure inside the
+                // removal itself leaves the edit mark, and the file is refused.
                 SCOPED_TRACE("flags " + std::to_string(flags) + " kind " + std::to_string(kind) + " call " +
                              std::to_string(k) + " status " + std::to_string(st));
                 ASSERT_NE(flags, 0u) << "an appending save is always restored";
-                EXPECT_EQ(after.substr(4, 4), be32(uint32_t(after.size() - 8)));
+                ASSERT_EQ(flags, uint32_t(PageFlagReplace)) << "an insertion is always restored";
+                if (after.substr(4, 4) == Bytes(4, '\xFF')) {
+                    FileInfoRecord info{};
+                    EXPECT_EQ(hosthelp::info(path, info), StatusBadFormat);
+                } else {
+                    EXPECT_EQ(after.substr(4, 4), be32(uint32_t(after.size() - 8)));
+                }
                 ++unrestored;
             }
         }
     }
     RecordProperty("unrestored", unrestored);
+}
+
+// An edit stopped at any file call, as a kill would stop it, leaves the file as it was, as the finished
+// edit makes it, or marked so that it is refused; never one that reads as fewer or other pages. Before
+// existing bytes move (an append, or the new page written ahead of its placement) a stop leaves only
+// bytes behind the old pages, refused while the size is not patched.
+TEST_F(MultiPage, EditKilledHalfWayIsRefused) {
+    struct Case {
+        const char *what;
+        bool remove;
+        uint32_t flags;
+        int32_t n;
+    };
+    const Case cases[] = {
+        {"delete1", true, 0, 1},
+        {"delete2", true, 0, 2},
+        {"delete3", true, 0, 3},
+        {"insert1", false, PageFlagInsert, 1},
+        {"insert3", false, PageFlagInsert, 3},
+        {"replace1", false, PageFlagReplace, 1},
+        {"replace2", false, PageFlagReplace, 2},
+        {"append", false, 0, 0},
+    };
+    int marked = 0;
+    for (const Case &c : cases) {
+        auto run = [&](const std::string &path) {
+            if (!c.remove)
+                return add(path, 9, c.flags, c.n);
+            DeletePageRequest request{path.c_str(), c.n};
+            return fltDeletePage(&request);
+        };
+        std::string path = book(3);
+        const Bytes before = readFile(path);
+        ASSERT_EQ(run(path), StatusOk) << c.what;
+        const Bytes finished = readFile(path);
+        for (KernelFaultKind kind : {KernelFaultRead, KernelFaultWrite, KernelFaultSeek}) {
+            for (uint32_t k = 1;; ++k) {
+                SCOPED_TRACE(std::string(c.what) + " kind " + std::to_string(kind) + " call " +
+                             std::to_string(k));
+                writeFile(path, before);
+                kernelFaultInject(kind, k, KernelFaultHalt);
+                const int32_t st = run(path);
+                const bool reached = kernelFaultCalls(kind) >= k;
+                kernelFaultReset();
+                const Bytes after = readFile(path);
+                if (!reached) {
+                    EXPECT_EQ(st, StatusOk);
+                    EXPECT_EQ(after, finished);
+                    break;
+                }
+                EXPECT_NE(st, StatusOk);
+                if (after == before || after == finished)
+                    continue;
+                FileInfoRecord info{};
+                EXPECT_EQ(hosthelp::info(path, info), StatusBadFormat);
+                if (after.substr(4, 4) == Bytes(4, '\xFF')) {
+                    EXPECT_TRUE(c.remove || c.flags != 0) << "an append needs no mark";
+                    ++marked;
+                } else {
+                    // Stopped before any byte moved (a deletion moves from its first write on).
+                    EXPECT_FALSE(c.remove);
+                    EXPECT_EQ(after.substr(0, before.size()), before) << "only bytes behind the old pages";
+                }
+            }
+        }
+    }
+    EXPECT_GT(marked, 0);
+}
+
+// The page the locator finds is the one asked for: a header read cut short in the middle of the file
+// fails the edit instead of ending the walk early, which once made "delete 2" remove page 1.
+TEST_F(MultiPage, ShortReadNeverEditsAnotherPage) {
+    const struct {
+        const char *what;
+        bool remove;
+        uint32_t flags;
+        int32_t n;
+        std::vector<int> result;
+        std::vector<int> whole; // a replacement that failed once its old page was gone
+    } cases[] = {
+        {"delete1", true, 0, 1, {2, 3}, {}},
+        {"delete2", true, 0, 2, {1, 3}, {}},
+        {"delete3", true, 0, 3, {1, 2}, {}},
+        {"insert1", false, PageFlagInsert, 1, {9, 1, 2, 3}, {}},
+        {"insert2", false, PageFlagInsert, 2, {1, 9, 2, 3}, {}},
+        {"insert3", false, PageFlagInsert, 3, {1, 2, 9, 3}, {}},
+        {"replace1", false, PageFlagReplace, 1, {9, 2, 3}, {2, 3, 9}},
+        {"replace2", false, PageFlagReplace, 2, {1, 9, 3}, {1, 3, 9}},
+        {"replace3", false, PageFlagReplace, 3, {1, 2, 9}, {1, 2, 9}},
+    };
+    for (const auto &c : cases) {
+        int readFailures = 0;
+        for (uint32_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(c.what) + " read " + std::to_string(k));
+            std::string path = book(3);
+            const Bytes before = readFile(path);
+            kernelFaultInject(KernelFaultRead, k, KernelFaultShort);
+            int32_t st;
+            if (c.remove) {
+                DeletePageRequest request{path.c_str(), c.n};
+                st = fltDeletePage(&request);
+            } else {
+                st = add(path, 9, c.flags, c.n);
+            }
+            const bool reached = kernelFaultCalls(KernelFaultRead) >= k;
+            kernelFaultReset();
+            const Bytes after = readFile(path);
+            if (st == StatusOk) {
+                expectPages(path, c.result);
+            } else if (after != before) {
+                // Beyond what is undone: the old page of a replacement gone, or the file refused.
+                FileInfoRecord info{};
+                if (after.substr(4, 4) == Bytes(4, '\xFF'))
+                    EXPECT_EQ(hosthelp::info(path, info), StatusBadFormat);
+                else
+                    expectPages(path, c.whole);
+            }
+            readFailures += st == StatusReadFailed;
+            if (!reached)
+                break;
+        }
+        EXPECT_GT(readFailures, 0) << c.what;
+    }
+}
+
+// A file that exists but cannot be opened for reading and writing is never created afresh: the save
+// fails and the file keeps its bytes. Only a missing file is created.
+TEST_F(MultiPage, ExistingFileIsNeverEmptiedByAFailedOpen) {
+    for (uint32_t flags : {0u, uint32_t(PageFlagInsert), uint32_t(PageFlagReplace)}) {
+        for (int32_t n : {0, 1, 2}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " page " + std::to_string(n));
+            std::string path = book(2);
+            const Bytes before = readFile(path);
+            kernelFaultInject(KernelFaultOpen, 1, KernelFaultFail);
+            EXPECT_EQ(add(path, 9, flags, n), StatusOpenWriteFailed);
+            kernelFaultReset();
+            EXPECT_EQ(readFile(path), before);
+            const std::string missing = dir_.file("missing.iff");
+            std::remove(missing.c_str());
+            kernelFaultInject(KernelFaultOpen, 1, KernelFaultFail);
+            EXPECT_EQ(add(missing, 9, flags, n), StatusOk) << "the read-write open fails, the creation not";
+            kernelFaultReset();
+            expectPages(missing, {9});
+        }
+    }
+    // A folder in the file's place is not a file to create.
+    EXPECT_EQ(add(dir_.path(), 9, 0, 0), StatusOpenWriteFailed);
+    // A missing file that cannot be created either: nothing is there afterwards.
+    const std::string missing = dir_.file("never.iff");
+    kernelFaultInject(KernelFaultOpen, 2, KernelFaultFail);
+    EXPECT_EQ(add(missing, 9, 0, 0), StatusOpenWriteFailed);
+    kernelFaultReset();
+    EXPECT_FALSE(fileExists(missing));
+}
+
+// An append is refused when the members before it do not end exactly at the end of the file: the page
+// would lie inside the last member or behind a missing pad byte, where no reader finds it.
+TEST_F(MultiPage, AppendOnlyWhereItIsSeen) {
+    const Bytes page = alone(1);
+    const struct {
+        const char *what;
+        Bytes members;
+        int32_t status;
+    } cases[] = {
+        {"whole", page, StatusOk},
+        {"lastCutByOne", page.substr(0, page.size() - 1), StatusBadFormat},
+        {"lastClaimsMore", page + chunk("JUNK", "abcd").substr(0, 8) + "ab", StatusBadFormat},
+        {"oddWithoutPad", page + Bytes("JUNK") + be32(3) + "abc", StatusBadFormat},
+        {"oddWithPad", page + chunk("JUNK", "abc"), StatusOk},
+        {"headerCut", page + "FORM", StatusBadFormat},
+        {"sizeZeroLast", page + Bytes("JUNK") + be32(0), StatusOk},
+        {"hugeLast", page + Bytes("JUNK") + be32(0xFFFFFFFF) + "abcd", StatusBadFormat},
+    };
+    for (const auto &c : cases) {
+        for (uint32_t flags : {0u, uint32_t(PageFlagInsert), uint32_t(PageFlagReplace)}) {
+            SCOPED_TRACE(std::string(c.what) + " flags " + std::to_string(flags));
+            std::string path = dir_.file("edge.iff");
+            Bytes file = Bytes("CAT ") + be32(uint32_t(4 + c.members.size())) + "ILBM" + c.members;
+            writeFile(path, file);
+            const int32_t st = add(path, 9, flags, flags == 0 ? 0 : 1);
+            EXPECT_EQ(st, c.status);
+            const Bytes after = readFile(path);
+            if (st != StatusOk) {
+                EXPECT_EQ(after, file);
+                continue;
+            }
+            EXPECT_EQ(after.substr(4, 4), be32(uint32_t(after.size() - 8)));
+            std::vector<Member> m = members(after);
+            ASSERT_FALSE(m.empty());
+            // Appended last, inserted first; a replacement leaves the old page out.
+            const Bytes added = alone(9);
+            EXPECT_EQ((flags == PageFlagInsert ? m.front() : m.back()).bytes, added);
+            const size_t old =
+                size_t(std::count_if(m.begin(), m.end(), [&](const Member &x) { return x.bytes == page; }));
+            EXPECT_EQ(old, flags == PageFlagReplace ? 0u : 1u);
+            EXPECT_EQ(m.size(), members(file).size() + (flags == PageFlagReplace ? 0 : 1));
+        }
+    }
 }
 
 } // namespace

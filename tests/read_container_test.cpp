@@ -60,6 +60,10 @@ std::vector<ScanCase> scanCases() {
     sizeMinusOne[7] = char(sizeMinusOne[7] - 1);
     Bytes badList = group("LIST", "ILBM", page(10));
     badList[7] = char(badList[7] + 2);
+    // Page 1 ends after its CMAP data, but the CMAP's size reaches the BODY chunk of page 2.
+    const Bytes second = page(20);
+    const Bytes cmapIntoNextPage = cat("FORM" + be32(4 + 28 + 8 + 6) + "ILBM" + bmhd(10, 2, 1) + "CMAP" +
+                                       be32(uint32_t(6 + second.find("BODY"))) + Bytes(6, 'c') + second);
 
     std::vector<ScanCase> c = {
         {"SinglePicture", page(10), 1, StatusOk, FormatIlbm, 1, 1, 10, 0},
@@ -94,6 +98,16 @@ std::vector<ScanCase> scanCases() {
          20, 0},
         {"CatLastPageWithoutBodyAskedBeyond", cat(page(10) + form(bmhd(20, 2, 1))), 5, StatusBadFormat,
          FormatIlbmCat, 2, 2, 0, NoBody},
+        // A page takes its chunks from its own FORM only.
+        {"CatBodyBehindThePageIsNotItsBody",
+         cat(form(bmhd(10, 2, 1)) + chunk("BODY", Bytes(4, '\0')) + page(20)), 1, StatusBadFormat,
+         FormatIlbmCat, 1, Unset, 0, NoBody},
+        {"CatCmapRunningIntoTheNextPage", cmapIntoNextPage, 1, StatusBadFormat, FormatIlbmCat, 1, Unset, 0,
+         NoBody},
+        {"CatPageAfterOneWithCmapRunningOn", cmapIntoNextPage, 2, StatusOk, FormatIlbmCat, 2, 2, 20, 0},
+        {"CmapRunningPastTheForm",
+         form(bmhd(8, 1, 1) + "CMAP" + be32(0x7FFFFFF0) + Bytes(6, '\0') + chunk("BODY", "ab")), 1,
+         StatusBadFormat, FormatIlbm, 1, 1, 0, NoBody},
         {"List", group("LIST", "ILBM", page(10)), 1, StatusUnsupported, 0, 1, Unset, 0, NoBody},
         {"ListWithWrongSize", badList, 1, StatusBadFormat, 0, 1, Unset, 0, NoBody},
         {"FormOfOtherType", form(chunk("TEXT", "ab"), "FTXT"), 1, StatusBadFormat, 0, 1, Unset, 0, NoBody},

@@ -53,7 +53,10 @@ std::vector<DepthCase> depthCases() {
         c.push_back({"Planes" + d + "Cmap", n, true, false, 1, 0, StatusOk, n, ColourOrderRgb, RunLength, n});
     }
     std::vector<DepthCase> more = {
-        {"ZeroPlanes", 0, false, false, 0, 0, StatusOk, 0, ColourOrderDefault, NoCompression, 0},
+        // No planes: rows would be made of nothing, whatever else the picture says.
+        {"ZeroPlanes", 0, false, false, 0, 0, StatusBadFormat, 0, 0, u"", 0},
+        {"ZeroPlanesCmap", 0, true, false, 0, 0, StatusBadFormat, 0, 0, u"", 0},
+        {"ZeroPlanesHam", 0, true, true, 1, 0, StatusBadFormat, 0, 0, u"", 0},
         {"Planes12NoCmap", 12, false, false, 0, 0, StatusOk, 12, ColourOrderRgb, NoCompression, 12},
         {"Planes12Cmap", 12, true, false, 0, 0, StatusUnsupported, 0, 0, u"", 0},
         {"Planes16NoCmap", 16, false, false, 0, 0, StatusUnsupported, 0, 0, u"", 0},
@@ -250,7 +253,7 @@ TEST_P(ReadHeaderChunks, Walk) {
     state_.ham = 1;
     state_.cmapOffset = 12345;
     state_.bodyOffset = 999;
-    ASSERT_EQ(ilbm::parseIlbmHeader(file_, &image_), c.status);
+    ASSERT_EQ(ilbm::parseIlbmHeader(file_, &image_, 0, int64_t(c.chunks.size())), c.status);
     EXPECT_EQ(state_.ham, c.ham ? 1u : 0u);
     if (c.status != StatusOk) {
         EXPECT_EQ(image_.width, 0);

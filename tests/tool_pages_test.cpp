@@ -1,4 +1,5 @@
-// Multi-page file tools: locating pages in a CAT file, moving file regions in place, patching the CAT size.
+// Multi-page file tools: locating pages in a CAT file, moving file regions in place and undoing a failed
+// opening move, patching the CAT size.
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -173,6 +174,33 @@ TEST_F(ToolLocatePageFault, FailedHeaderReadIsReported) {
     }
 }
 
+// A header read cut short inside the file is a failure, not the end of the walk; only the end of the
+// file may cut one short. A skip that fails is a failure too: the walk would read member data as headers.
+TEST_F(ToolLocatePageFault, ShortReadOrFailedSkipInsideTheFileIsReported) {
+    const Layout l = threePages();
+    uint32_t reads = 0, seeks = 0;
+    {
+        KernelFile f(open(l.file));
+        kernelFaultReset();
+        ASSERT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), 3);
+        reads = kernelFaultCalls(KernelFaultRead);
+        seeks = kernelFaultCalls(KernelFaultSeek);
+    }
+    ASSERT_EQ(reads, 8u) << "seven headers and the read at the end";
+    for (uint32_t nth = 1; nth <= reads; ++nth) {
+        SCOPED_TRACE("read " + std::to_string(nth));
+        KernelFile f(open(l.file));
+        kernelFaultInject(KernelFaultRead, nth, KernelFaultShort);
+        EXPECT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), nth < reads ? StatusReadFailed : 3);
+    }
+    for (uint32_t nth = 1; nth <= seeks; ++nth) {
+        SCOPED_TRACE("seek " + std::to_string(nth));
+        KernelFile f(open(l.file));
+        kernelFaultInject(KernelFaultSeek, nth, KernelFaultFail);
+        EXPECT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), StatusSeekFailed);
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 // moveRegion
 
@@ -289,6 +317,82 @@ TEST_F(ToolFileToolFaults, MoveUp) {
     const Bytes old = pattern(2500);
     sweep(
         old, moved(old, 200, 1500), [](int32_t h) { return ilbm::moveRegion(h, 200, 1500); }, false);
+}
+
+// An opening move that fails leaves the bytes below the old end as they were: growing moves nothing,
+// and a shift cut short is moved back, the block in hand written back first where the gap is shorter
+// than a block and the failed write reached into its source.
+TEST_F(ToolFileToolFaults, FailedOpeningMoveIsUndone) {
+    const MoveCase cases[] = {
+        {"GapOfSeveralBlocks", 4100, 200, 2800},
+        {"GapShorterThanBlock", 3000, 100, 350},
+        {"GapOfOneByte", 2100, 3, 4},
+        {"TailOnly", 900, 880, 890},
+    };
+    for (const MoveCase &c : cases) {
+        const Bytes old = pattern(c.length);
+        for (const FaultSweep &s : sweeps) {
+            uint32_t calls;
+            {
+                KernelFile f(open(old));
+                kernelFaultReset();
+                ASSERT_EQ(ilbm::moveRegion(f.handle, c.from, c.to), StatusOk);
+                calls = kernelFaultCalls(s.kind);
+            }
+            for (uint32_t nth = 1; nth <= calls; ++nth) {
+                SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(s.kind) + " mode " +
+                             std::to_string(s.mode) + " call " + std::to_string(nth));
+                {
+                    KernelFile f(open(old));
+                    kernelFaultInject(s.kind, nth, s.mode);
+                    bool intact = false;
+                    EXPECT_EQ(ilbm::moveRegion(f.handle, c.from, c.to, &intact), s.status);
+                    kernelFaultReset();
+                    EXPECT_TRUE(intact);
+                }
+                EXPECT_TRUE(contents() == old);
+            }
+        }
+    }
+}
+
+// A closing move that fails before its first write leaves the file as it was, and says so.
+TEST_F(ToolFileToolFaults, FailedClosingMoveSaysWhetherItWrote) {
+    const Bytes old = pattern(3100);
+    int untouched = 0, changed = 0;
+    for (const FaultSweep &s : sweeps) {
+        uint32_t calls;
+        {
+            KernelFile f(open(old));
+            kernelFaultReset();
+            ASSERT_EQ(ilbm::moveRegion(f.handle, 2000, 300), StatusOk);
+            calls = kernelFaultCalls(s.kind);
+        }
+        for (uint32_t nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE("kind " + std::to_string(s.kind) + " mode " + std::to_string(s.mode) + " call " +
+                         std::to_string(nth));
+            bool intact = false;
+            ilbm::Status st;
+            {
+                KernelFile f(open(old));
+                kernelFaultInject(s.kind, nth, s.mode);
+                st = ilbm::moveRegion(f.handle, 2000, 300, &intact);
+                kernelFaultReset();
+            }
+            if (st == StatusOk)
+                continue; // the 0-byte truncation cannot come back short
+            // A failed write may have written part of its block: from the first one on, the file counts
+            // as changed.
+            if (intact) {
+                EXPECT_TRUE(contents() == old);
+                ++untouched;
+            } else {
+                ++changed;
+            }
+        }
+    }
+    EXPECT_GT(untouched, 0);
+    EXPECT_GT(changed, 0);
 }
 
 TEST_F(ToolFileToolFaults, PatchOddLength) {

@@ -1,5 +1,6 @@
 // Writer failure paths: every write and seek of every message made to fail or come back short, and the
-// allocations of a row; each must give its status at once and leave nothing allocated.
+// allocations of a row; each must give its status at once and leave nothing allocated. A save whose
+// close fails is a failed save.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hosthelp.h"
 #include "ilbm_internal.h"
 #include "testutil.h"
 #include "write_fixture.h"
@@ -159,6 +161,27 @@ TEST_P(WriteFaults, RowWithoutMemoryWritesNothing) {
         }
         closeFile();
     }
+}
+
+// The kernel may hold the last bytes of a new file until its close: a close that fails is a failed save,
+// and a picture of its own is then cut short. Nothing is left open either way.
+TEST_P(WriteFaults, FailedCloseIsAFailedSave) {
+    const FaultCase &c = GetParam();
+    const hosthelp::Picture picture = hosthelp::randomPicture(20, 2, uint32_t(c.bits), 5);
+    hosthelp::SaveArgs args;
+    args.format = c.format;
+    args.pageNumber = 1;
+    testutil::TempDir dir;
+    const std::string whole = dir.file("whole.iff"), failed = dir.file("failed.iff");
+    ASSERT_EQ(hosthelp::save(whole, picture, args), StatusOk);
+    kernelFaultInject(KernelFaultClose, 1, KernelFaultFail);
+    EXPECT_EQ(hosthelp::save(failed, picture, args), StatusWriteFailed);
+    EXPECT_EQ(kernelFaultCalls(KernelFaultClose), 1u);
+    kernelFaultReset();
+    EXPECT_EQ(kernelOpenHandles(), handles_);
+    const Bytes got = testutil::readFile(failed), want = testutil::readFile(whole);
+    EXPECT_LE(got.size(), want.size());
+    EXPECT_EQ(got, want.substr(0, got.size())) << "what reached the file is what a whole save writes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFaults, ::testing::ValuesIn(faultCases),

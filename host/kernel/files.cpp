@@ -195,6 +195,12 @@ class BufferedFile {
     // Writes the buffered run; on failure the run is dropped and the call that flushed fails.
     bool flush() { return !writeLength_ || writeRunHead(writeLength_); }
 
+    // Drops the buffered run unwritten, as a flush that failed does.
+    void discard() {
+        writeLength_ = 0;
+        readLength_ = 0;
+    }
+
   private:
     // Writes the first count bytes of the buffered run and takes them off it. On failure the whole run is
     // dropped, and the read buffer with it (it may hold bytes that never reached the file).
@@ -393,9 +399,12 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
         return -1;
     int access = mode & 3;
     bool create = (mode & 0x100) != 0;
+    bool createNew = mode == KernelModeCreateNew;
     auto h = std::make_shared<Handle>();
     h->writable = access != 0 || create;
     if (auto v = findVirtual(name)) {
+        if (createNew)
+            return -1; // a registered name always exists
         h->virt = v;
         if (v->kind == Virtual::Kind::View) {
             if (h->writable)
@@ -414,6 +423,8 @@ int32_t kernelOpen(const char *name, int32_t mode, int32_t permission) {
     // temporary name made just before, say) makes ext4 start writing the whole file back at close.
     if (create)
         flags |= O_CREAT;
+    if (createNew)
+        flags = O_RDWR | O_CREAT | O_EXCL;
     // New files get the ordinary 0666 less the umask.
     h->fd = ::open(name, flags | O_CLOEXEC, 0666);
     if (h->fd < 0)
@@ -443,10 +454,13 @@ int32_t kernelClose(int32_t handle) {
         h = std::move(it->second);
         s.handles.erase(it);
     }
+    const bool fault = kernel::nextCall(KernelFaultClose) != kernel::Fault::None;
     std::lock_guard<std::mutex> lock(h->mutex);
     h->closed = true;
+    if (fault && h->file)
+        h->file->discard();
     // Appended bytes still buffered reach the file here; a failure is this call's result.
-    bool ok = !h->file || h->file->flush();
+    bool ok = !fault && (!h->file || h->file->flush());
     if (h->fd >= 0 && ::close(h->fd) != 0)
         ok = false;
     h->fd = -1;

@@ -80,6 +80,7 @@ struct FaultPlan {
     uint32_t calls[KernelFaultKinds] = {};
     uint32_t armed[KernelFaultKinds] = {};
     KernelFaultMode mode[KernelFaultKinds] = {};
+    bool halted = false; // a halt was met: no file call succeeds any more
 };
 
 thread_local FaultPlan plan;
@@ -90,8 +91,13 @@ namespace kernel {
 
 Fault nextCall(KernelFaultKind kind) {
     uint32_t n = ++plan.calls[kind];
+    const bool fileCall = kind == KernelFaultOpen || kind == KernelFaultRead || kind == KernelFaultWrite ||
+                          kind == KernelFaultSeek;
+    if (plan.halted && fileCall)
+        return Fault::Fail;
     if (plan.armed[kind] != 0 && n == plan.armed[kind]) {
         plan.armed[kind] = 0;
+        plan.halted = plan.mode[kind] == KernelFaultHalt;
         return plan.mode[kind] == KernelFaultShort ? Fault::Short : Fault::Fail;
     }
     return Fault::None;

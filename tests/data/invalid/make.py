@@ -92,7 +92,7 @@ FIXTURES = [
     ("width0_rle.iff", form(bmhd(0, 4, 1, 0, 1) + cmap(2) + chunk(b"BODY", b"")),
      "width 0, ByteRun1, BODY last in the file: rows of 0 bytes need no read, so it loads", "StatusOk", "StatusOk", None),
     ("planes0.iff", form(bmhd(8, 2, 0) + chunk(b"BODY", b"")),
-     "0 planes, no CMAP: a default palette of one entry, rows of 0 bytes", "StatusOk", "StatusOk", None),
+     "0 planes, no CMAP: rows would be made of nothing", "StatusBadFormat", "StatusBadFormat", None),
     ("planes255_w64000.iff", form(bmhd(64000, 3, 255, 0, 1) + chunk(b"BODY", b"\x81\x00\x81\x00")),
      "255 planes at width 64000, a body of 4 bytes: the first row is cut", "StatusOk", "StatusBadFormat", None),
     ("planes255_cmap.iff", form(bmhd(64000, 3, 255, 0, 1) + cmap(2) + chunk(b"BODY", b"\x81\x00")),
@@ -181,7 +181,7 @@ FIXTURES = [
      "a nested CAT and a LIST before the only page; neither is looked into", "StatusOk", "StatusOk",
      [(1, "StatusOnlyPage"), (1, "StatusOk")]),
     ("cat_page_no_body.iff", cat(form(bmhd(8, 1, 1) + cmap(2)) + P1),
-     "page 1 has no BODY: its parse runs on over page 2, taken as one chunk, to the end of the file",
+     "page 1 has no BODY: its parse stops at the end of its FORM, finding none in page 2",
      "StatusBadFormat", "StatusBadFormat",
      [(1, "StatusOk"), (2, "StatusOk")]),
 ]

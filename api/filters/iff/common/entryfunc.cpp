@@ -97,11 +97,38 @@ Status locateFailure(int32_t result, Status whenNone) {
     return result < 0 ? result : whenNone;
 }
 
+// A locatePage answer for a page the caller knows exists among count pages: any page but the one the
+// locator names for that number (0: the first; negative or beyond the count: the last) is a failure.
+Status expectPage(int32_t found, int32_t page, int32_t count) {
+    if (found < 0)
+        return found;
+    const int32_t want = page == 0 ? 1 : (page < 0 || page > count) ? count : page;
+    return found == want ? StatusOk : StatusReadFailed;
+}
+
+// A new page appended to a CAT file is read only when the members before it end exactly at the end of
+// the file: the last one neither runs past it nor lacks the pad byte of an odd size.
+Status membersEndAtFileEnd(int32_t file, int64_t length) {
+    int64_t at = 12;
+    while (at < length) {
+        uint8_t header[8];
+        if (length - at < 8)
+            return StatusBadFormat;
+        if (seekFile(file, at, KernelSeekSet) != at)
+            return StatusSeekFailed;
+        if (kernelRead(file, header, 8) != 8)
+            return StatusReadFailed;
+        at += 8 + int64_t((uint64_t(readBe32(header + 4)) + 1) & ~uint64_t(1));
+    }
+    return at == length ? StatusOk : StatusBadFormat;
+}
+
 // The multi-page file a save goes into: a new CAT file, or an existing one kept open.
 struct CatTarget {
     int32_t file = -1;
     bool existing = false;
     int64_t originalLength = 0;
+    uint8_t sizeField[4] = {}; // the container size as found, put back when a failed save is undone
 };
 
 Status openCatTarget(const SaveRequest &request, CatTarget &target) {
@@ -109,10 +136,13 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
     uint32_t pageFlags = options ? options->pageFlags : 0;
     int32_t pageNumber = options ? options->pageNumber : 0;
     int32_t file = kernelOpen(request.fileName, KernelModeReadWrite, KernelPermWrite);
+    // Only a file that does not exist is created: one that exists but cannot be opened is left alone.
+    int32_t createMode = KernelModeCreateNew;
     if (file != -1) {
         if ((pageFlags & PageFlagsMask) == 0 && pageNumber == 1) {
             // The host asks for a fresh file with this one page.
             kernelClose(file);
+            createMode = KernelModeCreate;
         } else {
             uint8_t header[12] = {};
             // A file shorter than its 12-byte container header would get the new page inside it.
@@ -127,11 +157,11 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
                 kernelClose(file);
                 return StatusSeekFailed;
             }
-            target = CatTarget{file, true, length};
+            target = CatTarget{file, true, length, {header[4], header[5], header[6], header[7]}};
             return StatusOk;
         }
     }
-    file = kernelOpen(request.fileName, KernelModeCreate, KernelPermWrite);
+    file = kernelOpen(request.fileName, createMode, KernelPermWrite);
     if (file == -1)
         return StatusOpenWriteFailed;
     uint8_t header[12];
@@ -139,7 +169,7 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
     writeBe32(header + 4, 0);
     writeBe32(header + 8, IdIlbm);
     Status st = writeAll(file, header, 12);
-    target = CatTarget{file, false, 0};
+    target = CatTarget{file, false, 0, {}};
     return st;
 }
 
@@ -163,9 +193,31 @@ Status copyDown(int32_t file, int64_t from, int64_t to, int64_t count, uint8_t *
     return StatusOk;
 }
 
-// Moves the page just appended at newStart to the place the host asked for. moved is set once an
-// existing byte of the file has been moved, after which the file can no longer be restored.
-Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, bool &moved) {
+// Where a save into an existing file stands, for undoing it on failure.
+enum class EditState {
+    Intact, // the bytes below the old length are as they were: cut back, size field put back
+    Whole,  // a replacement's old page is gone and the new one at the end: a whole CAT up to wholeLength
+    Marked, // bytes were moved and not put back: the edit mark stays, so readers refuse the file
+};
+struct Edit {
+    EditState state = EditState::Intact; // what is left once a finished insertion is taken back
+    int64_t wholeLength = 0;
+    bool marked = false;
+    int32_t insertedAt = -1; // a finished insertion (not a replacement): the new page stands here
+    int32_t insertedLength = 0;
+};
+
+// The edit mark goes on once, before the first existing byte moves.
+Status markSave(int32_t file, Edit &edit) {
+    if (edit.marked)
+        return StatusOk;
+    edit.marked = true;
+    return writeSizeField(file, EditMark);
+}
+
+// Moves the page just appended at newStart to the place the host asked for, marking the file before
+// the first existing byte moves; edit says what a failure left.
+Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, Edit &edit) {
     int32_t n = options.pageNumber;
     int32_t lastStart = 0, lastEnd = 0;
     if (options.pageFlags & PageFlagReplace) {
@@ -179,30 +231,37 @@ Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, boo
         // The old page to remove: N, or the last page that existed before the save.
         int32_t victim = uint32_t(n) < uint32_t(count) ? n : count - 1;
         int32_t start = 0, end = 0;
-        int32_t found = locatePage(file, victim, &start, &end);
-        if (found < 1)
-            return locateFailure(found, StatusNoPages);
+        Status st = expectPage(locatePage(file, victim, &start, &end), victim, count);
+        if (st != StatusOk)
+            return st;
         int64_t length = fileLength(file);
         if (length < 0)
             return StatusSeekFailed;
         if (!pageInsideFile(start, end, length) || end >= newStart)
             return StatusBadFormat;
-        moved = true;
-        Status st = moveRegion(file, end + 1, start);
-        if (st != StatusOk)
+        if ((st = markSave(file, edit)) != StatusOk)
             return st;
+        bool intact = true;
+        st = moveRegion(file, end + 1, start, &intact);
+        if (st != StatusOk) {
+            if (!intact)
+                edit.state = EditState::Marked;
+            return st;
+        }
+        edit.state = EditState::Whole;
+        edit.wholeLength = length - (end + 1 - start);
         if (end + 1 == newStart)
             return StatusOk;
         newStart -= end + 1 - start;
     }
     // Insertion before page N (N beyond the count names the new page itself).
-    int32_t target = 0, targetEnd = 0;
-    int32_t found = locatePage(file, n, &target, &targetEnd);
-    if (found < 1)
-        return locateFailure(found, StatusNoPages);
     int32_t count = locatePage(file, -1, &lastStart, &lastEnd);
     if (count < 1)
         return locateFailure(count, StatusNoPages);
+    int32_t target = 0, targetEnd = 0;
+    Status st = expectPage(locatePage(file, n, &target, &targetEnd), n, count);
+    if (st != StatusOk)
+        return st;
     int64_t length = fileLength(file);
     if (length < 0)
         return StatusSeekFailed;
@@ -216,14 +275,54 @@ Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, boo
     auto *buffer = static_cast<uint8_t *>(ILBM_ALLOC(1024, 1));
     if (!buffer)
         return StatusNoBufferMemory;
-    moved = true;
-    Status st = moveRegion(file, target, int32_t(target + pageLength));
+    st = markSave(file, edit);
+    bool intact = true;
     if (st == StatusOk)
+        st = moveRegion(file, target, int32_t(target + pageLength), &intact);
+    if (st == StatusOk) {
+        // The gap is open: the old bytes from target on stand pageLength higher, the page at the end.
         st = copyDown(file, lastStart + pageLength, target, pageLength, buffer);
-    if (st == StatusOk)
-        st = cutAt(file, lastStart + pageLength);
+        if (st == StatusOk)
+            st = cutAt(file, lastStart + pageLength);
+        // Undone, the old bytes come back down over the gap.
+        if (st != StatusOk)
+            intact = moveRegion(file, int32_t(target + pageLength), target) == StatusOk;
+    }
     ILBM_FREE(buffer);
-    return st;
+    if (st != StatusOk) {
+        if (!intact)
+            edit.state = EditState::Marked;
+        return st;
+    }
+    if (edit.state == EditState::Whole) {
+        edit.wholeLength = length; // a replacement placed: whole as it stands
+    } else {
+        edit.insertedAt = target;
+        edit.insertedLength = int32_t(pageLength);
+    }
+    return StatusOk;
+}
+
+// Puts a file whose save failed back as the edit state allows.
+void undoSave(int32_t file, const CatTarget &target, const Edit &edit) {
+    // A finished insertion is taken back by moving the old bytes down over the new page.
+    if (edit.insertedAt >= 0 &&
+        moveRegion(file, edit.insertedAt + edit.insertedLength, edit.insertedAt) != StatusOk)
+        return;
+    switch (edit.state) {
+    case EditState::Intact:
+        (void)cutAt(file, target.originalLength);
+        (void)writeSizeField(file, target.sizeField);
+        break;
+    case EditState::Whole:
+        // Any partial gap goes before the size is patched, or it would count as a member; a file shorter
+        // than that is not whole.
+        if (fileLength(file) >= edit.wholeLength && cutAt(file, edit.wholeLength) == StatusOk)
+            (void)patchContainerSize(file);
+        break;
+    case EditState::Marked:
+        break;
+    }
 }
 
 } // namespace
@@ -283,6 +382,8 @@ static Status loadRows(int32_t file, FilterImage &image, const LoadRequest &requ
     buffers.pixelRow = static_cast<uint8_t *>(ILBM_ALLOC(image.rowBytes, 1));
     if (!buffers.pixelRow)
         return StatusNoMemory;
+    // Rows reach the host whole: a HAM row's bytes past its pixels are never written by the decoder.
+    __builtin_memset(buffers.pixelRow, 0, image.rowBytes);
     buffers.storedRow = static_cast<uint8_t *>(ILBM_ALLOC(image.bodyRowBytes, 1));
     if (!buffers.storedRow)
         return StatusNoMemory;
@@ -383,8 +484,9 @@ static Status writePicture(int32_t file, FilterImage &image, const SaveRequest &
     return IlbmWriteHandler(MsgEndBody, file, &bodyArgs);
 }
 
-// Writes the page into a multi-page file and places it; a failure before any existing byte moved
-// cuts the file back to its former length, so the file is as it was.
+// Writes the page into a multi-page file and places it; a failure puts an existing file back as it was,
+// or, once a replaced page is gone, makes it a whole CAT with the new page at the end, or else leaves the
+// edit mark on it.
 static Status saveIntoCat(FilterImage &image, const SaveRequest &request, BitmapDesc *source, uint32_t flags,
                           uint8_t *pixelRow, HostPalette *palette, uint8_t *work) {
     CatTarget target;
@@ -396,25 +498,23 @@ static Status saveIntoCat(FilterImage &image, const SaveRequest &request, Bitmap
     }
     int32_t file = target.file;
     int64_t length = fileLength(file);
-    bool moved = false;
+    Edit edit;
     if (length < 0)
         st = StatusSeekFailed;
     else if (uint64_t(length) + largestPageSize(image) > uint64_t(MaxFileOffset))
         st = StatusOutOfRange;
+    else if (target.existing)
+        st = membersEndAtFileEnd(file, length);
     if (st == StatusOk)
         st = writePicture(file, image, request, source, flags, pixelRow, palette, work);
     const SaveOptions defaults{0, 0};
     const SaveOptions &options = request.options ? *request.options : defaults;
     if (st == StatusOk && !(request.flags & SaveFlagKeepAtEnd) && (options.pageFlags & PageFlagsMask))
-        st = placePage(file, options, int32_t(length), moved);
+        st = placePage(file, options, int32_t(length), edit);
     if (st == StatusOk)
         st = patchContainerSize(file);
-    if (st != StatusOk && target.existing) {
-        if (!moved)
-            (void)cutAt(file, target.originalLength);
-        else // pages were moved before the failure: keep what is there readable
-            (void)patchContainerSize(file);
-    }
+    if (st != StatusOk && target.existing)
+        undoSave(file, target, edit);
     // The kernel may hold written bytes until the close: a failed close is a failed write.
     if (kernelClose(file) != 0 && st == StatusOk)
         st = StatusWriteFailed;
@@ -509,6 +609,8 @@ ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
         return finish(StatusOutOfRange);
     int32_t start = 0, end = 0;
     int32_t count = locatePage(file, -1, &start, &end);
+    if (count < 0)
+        return finish(count);
     int32_t page = request->page;
     if (page > count || page == 0)
         return finish(StatusBadPageNumber);
@@ -517,16 +619,27 @@ ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *request) {
     // Pages behind the one deleted are moved: none of them may run past the end of the file.
     if (!pageInsideFile(start, end, length))
         return finish(StatusBadFormat);
-    if (page != count) {
-        int32_t found = locatePage(file, page, &start, &end);
-        if (found < 1)
-            return finish(locateFailure(found, StatusBadPageNumber));
+    if (page > 0 && page < count) {
+        Status st = expectPage(locatePage(file, page, &start, &end), page, count);
+        if (st != StatusOk)
+            return finish(st);
     }
     if (!pageInsideFile(start, end, length))
         return finish(StatusBadFormat);
-    Status st = moveRegion(file, end + 1, start);
+    // The size field is kept to be put back, and the edit mark written over it.
+    uint8_t saved[4];
+    if (seekFile(file, 4, KernelSeekSet) != 4)
+        return finish(StatusSeekFailed);
+    if (kernelRead(file, saved, 4) != 4)
+        return finish(StatusReadFailed);
+    Status st = writeSizeField(file, EditMark);
+    bool intact = true;
+    if (st == StatusOk)
+        st = moveRegion(file, end + 1, start, &intact);
     if (st == StatusOk)
         st = patchContainerSize(file);
+    else if (intact) // nothing moved: the size field as it was
+        (void)writeSizeField(file, saved);
     return finish(st);
 }
 

@@ -122,7 +122,8 @@ Status DefaultHandler(int32_t message, int32_t file, void *argument);
 Status IlbmReadHandler(int32_t message, int32_t file, void *argument);
 void swapWordBytes(void *buffer, uint32_t length);
 Status scanIlbmContainer(int32_t file, FilterImage *image);
-Status parseIlbmHeader(int32_t file, FilterImage *image);
+// Parses the chunks of one FORM ILBM from start (the file stands there) to end, where its data ends.
+Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end);
 Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow);
 // Gathers nPlanes plane rows (planeRowBytes each) into destLength bytes of packed pixels,
 // plane nPlanes-1 most significant; the whole of dest is overwritten.
@@ -143,9 +144,20 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out);
 // Encodes a stored row plane row by plane row (segment bytes each) and writes it with one write.
 Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment);
 Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels);
+// Walks the members of a CAT file from offset 12: the count of pages up to page (0 means 1; negative or
+// beyond the count: all), the first and last byte of the last page counted; StatusReadFailed when a header
+// is cut short anywhere but at the end of the file, StatusSeekFailed when a skip does not land.
 int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end);
-Status moveRegion(int32_t file, int32_t from, int32_t to);
+// Moves the bytes from offset from to the end of the file so that they start at to, the file shrinking or
+// growing by the difference. On failure *intact says whether the bytes below the old length are as they
+// were: a closing move (from > to) that failed before its first write, or an opening move whose growth
+// failed (bytes may stand behind the old end) or whose partial shift was moved back.
+Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact = nullptr);
+// The container size field (bytes 4 to 7) written as given.
+Status writeSizeField(int32_t file, const uint8_t field[4]);
 Status patchContainerSize(int32_t file);
+// Written over the container size while an in-place edit moves bytes: a file left so is refused.
+constexpr uint8_t EditMark[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // Write side (writefun).
 Status IlbmWriteHandler(int32_t message, int32_t file, void *argument);

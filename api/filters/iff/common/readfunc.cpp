@@ -23,6 +23,7 @@ constexpr uint16_t MaxDimension = 64000;
 // An IFF chunk header as read: identifier, size counting the data only, and (for group chunks) the type.
 struct ChunkHeader {
     uint32_t id;
+    uint32_t size;
     uint64_t evenSize; // size plus its pad byte; 64 bits so that 0xFFFFFFFF cannot wrap to 0
     uint32_t type;
 };
@@ -31,8 +32,8 @@ struct ChunkHeader {
 ChunkHeader decodeChunkHeader(const uint8_t *bytes, bool withType) {
     ChunkHeader h;
     h.id = readBe32(bytes);
-    uint32_t size = readBe32(bytes + 4);
-    h.evenSize = uint64_t(size) + (size & 1u);
+    h.size = readBe32(bytes + 4);
+    h.evenSize = uint64_t(h.size) + (h.size & 1u);
     h.type = withType ? readBe32(bytes + 8) : 0;
     return h;
 }
@@ -519,12 +520,13 @@ void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRow
         std::memset(dest + length, 0, destLength - length);
 }
 
-// Passes over n bytes of a chunk. A skip that did not happen would make chunk data read as headers.
-bool skipForward(int32_t file, uint64_t n) {
-    return seekFile(file, int64_t(n), KernelSeekCur) >= 0;
+// Passes over n bytes of a chunk; the new position, or -1. A skip that did not happen would make chunk
+// data read as headers.
+int64_t skipForward(int32_t file, uint64_t n) {
+    return seekFile(file, int64_t(n), KernelSeekCur);
 }
 
-Status parseIlbmHeader(int32_t file, FilterImage *image) {
+Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end) {
     IlbmReadState *state = readState(image);
     state->ham = 0;
     state->hamVector = 0;
@@ -533,47 +535,61 @@ Status parseIlbmHeader(int32_t file, FilterImage *image) {
     state->bodyOffset = 0;
 
     uint8_t raw[8];
+    // The next chunk header: the walk takes only the chunks whose header lies inside the FORM, so that a
+    // page never takes its chunks from the next one.
+    int64_t at = start;
     // Chunks ahead of BMHD, a CMAP among them, are passed over unread.
     for (;;) {
-        if (!readExactly(file, raw, 8))
+        if (at + 8 > end || !readExactly(file, raw, 8))
             return StatusReadFailed;
         ChunkHeader h = decodeChunkHeader(raw, false);
         if (h.id == IdBmhd)
             break;
-        if (!skipForward(file, h.evenSize))
+        if ((at = skipForward(file, h.evenSize)) < 0)
             return StatusSeekFailed;
     }
     // BMHD is taken as exactly its 20 bytes, whatever its size field says.
     if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
         return StatusReadFailed;
+    at += 8 + int64_t(sizeof state->header.bytes);
     const BitmapHeader &bmhd = state->header;
     if (bmhd.width() > MaxDimension || bmhd.height() > MaxDimension)
         return StatusOutOfRange;
 
-    // Up to BODY; the walk does not stop at the end of the FORM.
+    // Up to BODY, inside the FORM.
     for (;;) {
-        if (!readExactly(file, raw, 8))
+        if (at + 8 > end || !readExactly(file, raw, 8))
             return StatusBadFormat;
+        at += 8;
         ChunkHeader h = decodeChunkHeader(raw, false);
         if (h.id == IdBody || h.id == IdBodyLower) {
-            const int64_t at = tellFile(file);
-            if (at < 0 || !skipForward(file, h.evenSize))
+            const int64_t here = tellFile(file);
+            if (here < 0 || skipForward(file, h.evenSize) < 0)
                 return StatusSeekFailed;
-            state->bodyOffset = uint32_t(at);
+            if (here > int64_t(UINT32_MAX))
+                return StatusBadFormat;
+            state->bodyOffset = uint32_t(here);
             break;
         }
         if (h.id == IdCmap || h.id == IdCmapLower) {
-            const int64_t at = tellFile(file);
-            if (at < 0 || !skipForward(file, h.evenSize))
+            const int64_t here = tellFile(file);
+            if (here < 0)
                 return StatusSeekFailed;
-            state->cmapOffset = uint32_t(at);
+            // A CMAP whose size runs past the FORM is damaged: refused at once, nothing of it read.
+            if (here + int64_t(h.size) > end)
+                return StatusBadFormat;
+            if ((at = skipForward(file, h.evenSize)) < 0)
+                return StatusSeekFailed;
+            state->cmapOffset = uint32_t(here);
             state->cmapSize = uint32_t(h.evenSize);
         } else if (h.id == IdCamg || h.id == IdCamgLower) {
             // CAMG is taken as exactly its 4 bytes; nothing is skipped after them.
             uint8_t mode[4] = {0, 0, 0, 0};
-            kernelRead(file, mode, 4);
+            const int32_t got = kernelRead(file, mode, 4);
+            if (got > 0)
+                at += got;
             state->ham = (readBe32(mode) & CamgHam) ? 1 : 0;
-        } else if (!skipForward(file, h.evenSize)) {
+        } else if ((at = skipForward(file, h.evenSize)) < 0) {
             return StatusSeekFailed;
         }
     }
@@ -581,6 +597,9 @@ Status parseIlbmHeader(int32_t file, FilterImage *image) {
     const uint32_t planes = bmhd.planes();
     const bool hasCmap = state->cmapOffset != 0;
     int32_t order;
+    // No planes: rows made of nothing.
+    if (planes == 0)
+        return StatusBadFormat;
     if (planes == 16)
         return StatusUnsupported;
     if (!hasCmap && planes <= 8) {
@@ -644,7 +663,7 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
         image->pageCount = 1;
         image->page = 1;
         image->format = FormatIlbm;
-        return parseIlbmHeader(file, image);
+        return parseIlbmHeader(file, image, 12, 8 + int64_t(outerSize));
     }
     if (outer.id == IdList)
         return StatusUnsupported;
@@ -656,7 +675,8 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
     if (image->page == 0)
         image->page = 1;
     uint32_t count = 0;
-    int64_t lastPage = 0;
+    int64_t lastPage = 0;    // behind the header of the last page seen
+    int64_t lastPageEnd = 0; // where its FORM's data ends
     for (;;) {
         int32_t got = kernelRead(file, raw, 12);
         if (got == 0)
@@ -671,9 +691,10 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
             lastPage = tellFile(file);
             if (lastPage < 0)
                 return StatusSeekFailed;
+            lastPageEnd = lastPage - 4 + int64_t(member.size);
             ++count;
             if (count == image->page) {
-                Status s = parseIlbmHeader(file, image);
+                Status s = parseIlbmHeader(file, image, lastPage, lastPageEnd);
                 if (s != StatusOk)
                     return s;
                 if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
@@ -696,7 +717,7 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
     if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
         return StatusSeekFailed;
     image->page = count;
-    return parseIlbmHeader(file, image);
+    return parseIlbmHeader(file, image, lastPage, lastPageEnd);
 }
 
 Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow) {
@@ -737,9 +758,11 @@ Status readPalette(int32_t file, FilterImage *image) {
     if (planes > 8)
         return StatusOk;
 
-    // Every CMAP entry goes into the palette: neither cut to nor padded up to 2^planes.
-    const uint32_t cmapSize = state->cmapSize;
-    const uint32_t count = cmapSize / 3;
+    // The CMAP entries the picture can use, up to 2^planes: the rest are not read, and the size field
+    // never sizes an allocation. A shorter CMAP is not padded up.
+    const uint32_t usable = uint32_t(1) << planes;
+    const uint32_t count = state->cmapSize / 3 < usable ? state->cmapSize / 3 : usable;
+    const uint32_t cmapSize = 3 * count;
     auto *palette = static_cast<uint8_t *>(ILBM_ALLOC(count, 4));
     if (!palette)
         return StatusNoMemory;
@@ -755,16 +778,7 @@ Status readPalette(int32_t file, FilterImage *image) {
     }
     // A short read leaves the rest black rather than undefined.
     std::memset(cmap, 0, cmapSize);
-    constexpr uint32_t MaxRead = 0x40000000;
-    for (uint32_t done = 0; done < cmapSize;) {
-        uint32_t want = cmapSize - done < MaxRead ? cmapSize - done : MaxRead;
-        int32_t got = kernelRead(file, cmap + done, int32_t(want));
-        if (got <= 0)
-            break;
-        done += uint32_t(got);
-        if (uint32_t(got) < want)
-            break;
-    }
+    (void)kernelRead(file, cmap, int32_t(cmapSize));
     // CMAP triples are red, green, blue; kernel palette entries blue, green, red, 0.
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *rgb = cmap + 3 * size_t(i);

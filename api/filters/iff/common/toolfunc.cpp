@@ -1077,9 +1077,11 @@ Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t 
 // Multi-page tools
 
 int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
-    seekFile(file, 12, KernelSeekSet);
+    if (seekFile(file, 12, KernelSeekSet) != 12)
+        return StatusSeekFailed;
     const int32_t target = page == 0 ? 1 : page;
     int32_t count = 0;
+    int64_t at = 12;    // the member header read next
     int64_t behind = 0; // first byte behind the last page counted
     if (end)
         *end = 0;
@@ -1088,21 +1090,32 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
         const int32_t got = kernelRead(file, header, 12);
         if (got < 0)
             return StatusReadFailed;
-        if (got < 12) // end of file, or a header cut short by it
+        if (got == 0)
             break;
+        if (got < 12) {
+            // Only the end of the file may cut a header short: anywhere else the read failed, and the
+            // pages behind it would go uncounted.
+            const int64_t length = seekFile(file, 0, KernelSeekEnd);
+            if (length < 0)
+                return StatusSeekFailed;
+            if (at + got != length)
+                return StatusReadFailed;
+            break;
+        }
         const uint32_t id = readBe32(header);
         const uint64_t even = (uint64_t(readBe32(header + 4)) + 1) & ~uint64_t(1);
-        const int64_t skip = int64_t(even) - 4; // the form type is already read
+        // The form type is already read; a skip that did not land would read member data as headers.
+        const int64_t next = at + 8 + int64_t(even);
+        if (seekFile(file, int64_t(even) - 4, KernelSeekCur) != next)
+            return StatusSeekFailed;
         if (id == IdForm && readBe32(header + 8) == IdIlbm) {
-            const int64_t here = tellFile(file);
             if (start)
-                *start = int32_t(uint32_t(uint64_t(here - 12)));
-            behind = seekFile(file, skip, KernelSeekCur);
+                *start = int32_t(uint32_t(uint64_t(at)));
+            behind = next;
             if (++count == target)
                 break;
-        } else {
-            seekFile(file, skip, KernelSeekCur);
         }
+        at = next;
     }
     // A page that ends beyond the reach of 32-bit offsets reports the largest end there is, so that
     // callers comparing it with the file length see it runs past the end.
@@ -1111,55 +1124,99 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
     return count;
 }
 
-Status moveRegion(int32_t file, int32_t from, int32_t to) {
+namespace {
+
+// Truncates the file at offset (a write of nothing there).
+Status cutFileAt(int32_t file, int64_t offset) {
+    if (const Status status = seekTo(file, offset); status != StatusOk)
+        return status;
+    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
+}
+
+// Copies [from, length) down to to, front first, and cuts the file at the end of the moved bytes.
+// wrote is set once a write of moved bytes has been tried: before that the file is as it was.
+Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t *scratch, bool &wrote) {
+    Status status = StatusOk;
+    int64_t source = from;
+    int64_t dest = to;
+    while (source < length) {
+        const int32_t k = int32_t(length - source < MoveBlock ? length - source : MoveBlock);
+        if ((status = seekTo(file, source)) != StatusOk ||
+            (status = readExact(file, scratch, k)) != StatusOk || (status = seekTo(file, dest)) != StatusOk)
+            return status;
+        wrote = true;
+        if ((status = writeExact(file, scratch, k)) != StatusOk)
+            return status;
+        source += k;
+        dest += k;
+    }
+    // A cut that fails leaves the length as it was.
+    return cutFileAt(file, dest);
+}
+
+} // namespace
+
+Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
+    if (intact)
+        *intact = true;
     if (from == to)
         return StatusOk;
     uint8_t scratch[MoveBlock] = {};
     const int64_t length = seekFile(file, 0, KernelSeekEnd);
     if (length < 0)
         return StatusSeekFailed;
-    int64_t source = from;
-    int64_t dest = to;
     Status status = StatusOk;
     if (from > to) {
-        // Closing a gap: copy forward, then cut the file at the end of the moved data.
-        while (source < length) {
-            const int32_t k = int32_t(length - source < MoveBlock ? length - source : MoveBlock);
-            if ((status = seekTo(file, source)) != StatusOk ||
-                (status = readExact(file, scratch, k)) != StatusOk ||
-                (status = seekTo(file, dest)) != StatusOk ||
-                (status = writeExact(file, scratch, k)) != StatusOk)
-                return status;
-            source += k;
-            dest += k;
-        }
-        if ((status = seekTo(file, dest)) != StatusOk)
-            return status;
-        return kernelWrite(file, scratch, 0) == 0 ? StatusOk : StatusWriteFailed;
+        bool wrote = false;
+        status = closeGap(file, from, to, length, scratch, wrote);
+        if (status != StatusOk && intact)
+            *intact = !wrote;
+        return status;
     }
-    // Opening a gap: append g bytes, then copy from the back so no byte is overwritten before it is copied.
-    for (int64_t left = int64_t(to) - from; left > 0;) {
+    // Opening a gap: grow the file by gap bytes, then copy from the back so no byte is overwritten before
+    // it is copied. Growing moves nothing: a failure there only leaves bytes behind the old end.
+    const int64_t gap = int64_t(to) - from;
+    for (int64_t left = gap; left > 0;) {
         const int32_t k = int32_t(left < MoveBlock ? left : MoveBlock);
-        if ((status = writeExact(file, scratch, k)) != StatusOk)
+        if ((status = writeExact(file, scratch, k)) != StatusOk) {
+            (void)cutFileAt(file, length);
             return status;
+        }
         left -= k;
     }
-    const int64_t newLength = seekFile(file, 0, KernelSeekEnd);
-    if (newLength < 0)
-        return StatusSeekFailed;
-    int64_t sourceEnd = length;
-    int64_t destEnd = newLength;
-    while (sourceEnd - source > 0) {
-        const int32_t k = int32_t(sourceEnd - source < MoveBlock ? sourceEnd - source : MoveBlock);
-        sourceEnd -= k;
-        destEnd -= k;
-        if ((status = seekTo(file, sourceEnd)) != StatusOk ||
-            (status = readExact(file, scratch, k)) != StatusOk ||
-            (status = seekTo(file, destEnd)) != StatusOk ||
-            (status = writeExact(file, scratch, k)) != StatusOk)
-            return status;
+    // Bytes from frontier to the old end stand gap bytes higher; those below it are untouched.
+    int64_t frontier = length;
+    int64_t at = 0;
+    int32_t k = 0;
+    bool blockWritten = false;
+    while (frontier > from) {
+        k = int32_t(frontier - from < MoveBlock ? frontier - from : MoveBlock);
+        at = frontier - k;
+        if ((status = seekTo(file, at)) != StatusOk || (status = readExact(file, scratch, k)) != StatusOk ||
+            (status = seekTo(file, at + gap)) != StatusOk)
+            break;
+        if ((status = writeExact(file, scratch, k)) != StatusOk) {
+            blockWritten = true;
+            break;
+        }
+        frontier = at;
     }
-    return StatusOk;
+    if (status == StatusOk)
+        return StatusOk;
+    // Undo: a gap shorter than the block makes the failed write reach into the block's own source, which
+    // is put back from memory first; then the bytes above the frontier come back down.
+    bool undone = !blockWritten || (seekTo(file, at) == StatusOk && writeExact(file, scratch, k) == StatusOk);
+    bool wrote = false;
+    undone = undone && closeGap(file, frontier + gap, frontier, length + gap, scratch, wrote) == StatusOk;
+    if (intact)
+        *intact = undone;
+    return status;
+}
+
+Status writeSizeField(int32_t file, const uint8_t field[4]) {
+    if (const Status status = seekTo(file, 4); status != StatusOk)
+        return status;
+    return writeExact(file, field, 4);
 }
 
 Status patchContainerSize(int32_t file) {
@@ -1175,9 +1232,7 @@ Status patchContainerSize(int32_t file) {
     }
     uint8_t field[4];
     writeBe32(field, uint32_t(uint64_t(size)));
-    if (const Status status = seekTo(file, 4); status != StatusOk)
-        return status;
-    return writeExact(file, field, 4);
+    return writeSizeField(file, field);
 }
 
 } // namespace ilbm

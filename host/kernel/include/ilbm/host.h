@@ -81,12 +81,15 @@ typedef enum KernelFaultKind {
     KernelFaultWrite = 2,
     KernelFaultSeek = 3,
     KernelFaultOpen = 4,
-    KernelFaultKinds = 5
+    KernelFaultClose = 5, /* the close fails: appended bytes it still holds are dropped, the handle goes */
+    KernelFaultKinds = 6
 } KernelFaultKind;
 
 typedef enum KernelFaultMode {
-    KernelFaultFail = 0, /* the call fails: null, -1 */
-    KernelFaultShort = 1 /* a read or write transfers half the bytes asked (at least one fewer) */
+    KernelFaultFail = 0,  /* the call fails: null, -1 */
+    KernelFaultShort = 1, /* a read or write transfers half the bytes asked (at least one fewer) */
+    KernelFaultHalt = 2   /* the call fails and so does every later open, read, write and seek, as if the
+                             program had been killed there (until the next reset) */
 } KernelFaultMode;
 
 /* Faults apply to calls made by the calling thread: the nth call (from 1) of that kind after this call

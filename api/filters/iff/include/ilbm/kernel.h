@@ -10,9 +10,10 @@ extern "C" {
 
 /* Open modes and the host's permission flags (not POSIX mode bits). */
 enum {
-    KernelModeRead = 0,       /* read an existing file */
-    KernelModeReadWrite = 2,  /* read and write an existing file */
-    KernelModeCreate = 0x102, /* read and write, created when missing, emptied */
+    KernelModeRead = 0,          /* read an existing file */
+    KernelModeReadWrite = 2,     /* read and write an existing file */
+    KernelModeCreate = 0x102,    /* read and write, created when missing, emptied */
+    KernelModeCreateNew = 0x402, /* read and write a file created here; fails when the name exists */
     KernelPermRead = 0x100,
     KernelPermWrite = 0x80
 };
