@@ -128,6 +128,58 @@ TEST_F(CliEdit, StoppedEditLeavesOriginalOrResult) {
     }
 }
 
+// kill -9 at moments spread over each edit in place: the file is the original, the finished edit, or
+// marked as interrupted, which the module refuses; the tool then warns, lists and salvages the whole pages
+// left (page 1, in front of the edited page, among them) and exits 1. Never a whole-looking file.
+TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
+    const Bytes original = noiseCat(4, 2048, 2176, 24);
+    const std::string file = path("book.iff");
+    const std::string small = put("small.ppm", ppm(64, 48, randomPixels(64, 48, 16, 7)));
+    testutil::writeFile(file, original);
+    const std::vector<uint8_t> first = pagePixels(file, 1, path("first.ppm"));
+    const std::vector<std::vector<std::string>> edits = {
+        {"delete", "--in-place", file, "2"},
+        {"add", "--in-place", "--at", "2", file, small},
+        {"add", "--in-place", "--replace", "2", file, small},
+    };
+    constexpr int Moments = 8;
+    int marked = 0;
+    for (const auto &edit : edits) {
+        SCOPED_TRACE(edit[0] + " " + edit[2]);
+        testutil::writeFile(file, original);
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(waitTool(spawnTool(edit)), 0);
+        auto whole = std::chrono::steady_clock::now() - begin;
+        const Bytes finished = testutil::readFile(file);
+        for (int i = 0; i < Moments; ++i) {
+            SCOPED_TRACE("moment " + std::to_string(i));
+            testutil::writeFile(file, original);
+            pid_t pid = spawnTool(edit);
+            std::this_thread::sleep_for(whole * (2 * i + 1) / (2 * Moments));
+            kill(pid, SIGKILL);
+            waitTool(pid);
+            const Bytes now = testutil::readFile(file);
+            if (now == original || now == finished)
+                continue;
+            ++marked;
+            ASSERT_EQ(now.substr(4, 4), Bytes(4, '\xFF')) << "a half-made file that is not marked";
+            clitest::Run pages = runTool({"pages", file});
+            EXPECT_EQ(pages.code, 1);
+            EXPECT_NE(pages.err.find("warning: an edit was interrupted"), std::string::npos) << pages.err;
+            EXPECT_GE(lines(pages.out).size(), 1u);
+            const std::string out = path("salvaged");
+            std::filesystem::remove_all(out);
+            clitest::Run extract = runTool({"extract", "--format", "ppm", file, out});
+            EXPECT_EQ(extract.code, 1);
+            Ppm salvaged;
+            ASSERT_TRUE(parsePpm(testutil::readFile(out + "/page-001.ppm"), salvaged)) << extract.err;
+            EXPECT_TRUE(salvaged.rgb == first) << "page 1 lies in front of the edit and must be whole";
+            EXPECT_EQ(runTool({"add", file, small}).code, 1) << "an edit of a marked file is refused";
+        }
+    }
+    std::printf("[   INFO   ] %d of %zu stops left a marked file\n", marked, Moments * edits.size());
+}
+
 // Eight editors at once: every page added, in some order, and the file whole.
 TEST_F(CliEdit, ConcurrentAddsAllLand) {
     constexpr int Editors = 8;
