@@ -84,6 +84,33 @@ size_t pageCount(const std::string &file) {
 
 class CliEdit : public CliTest {};
 
+// An edit of a file restored to the same bytes before every run: run whole, or stopped by a signal at
+// a moment between 0 (its start) and 1 (the time it took whole).
+struct StoppableEdit {
+    std::vector<std::string> args;
+    std::string file;
+    const Bytes &original;
+    std::chrono::steady_clock::duration whole{};
+
+    // The file as the finished edit leaves it.
+    Bytes runWhole() {
+        testutil::writeFile(file, original);
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(waitTool(spawnTool(args)), 0);
+        whole = std::chrono::steady_clock::now() - begin;
+        return testutil::readFile(file);
+    }
+    // The file as an edit stopped at that moment leaves it.
+    Bytes stopAt(double moment, int signal) {
+        testutil::writeFile(file, original);
+        pid_t pid = spawnTool(args);
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(whole * moment));
+        kill(pid, signal);
+        waitTool(pid);
+        return testutil::readFile(file);
+    }
+};
+
 // kill -9 and SIGINT at moments spread over each edit of a 50 MB file: the file is the original or the
 // finished edit, and a stop that the tool sees leaves no temporary file behind.
 TEST_F(CliEdit, StoppedEditLeavesOriginalOrResult) {
@@ -97,23 +124,15 @@ TEST_F(CliEdit, StoppedEditLeavesOriginalOrResult) {
         {"add", "--replace", "2", file, small},
     };
     constexpr int Moments = 6;
-    for (const auto &edit : edits) {
-        SCOPED_TRACE(edit[0] + " " + edit[1]);
-        testutil::writeFile(file, original);
-        auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(waitTool(spawnTool(edit)), 0);
-        auto whole = std::chrono::steady_clock::now() - begin;
-        const Bytes finished = testutil::readFile(file);
+    for (const auto &args : edits) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        StoppableEdit edit{args, file, original};
+        const Bytes finished = edit.runWhole();
         ASSERT_NE(finished, original);
         for (int signal : {SIGKILL, SIGINT}) {
             int sawOriginal = 0, sawFinished = 0;
             for (int i = 0; i < Moments; ++i) {
-                testutil::writeFile(file, original);
-                pid_t pid = spawnTool(edit);
-                std::this_thread::sleep_for(whole * (2 * i + 1) / (2 * Moments));
-                kill(pid, signal);
-                waitTool(pid);
-                const Bytes now = testutil::readFile(file);
+                const Bytes now = edit.stopAt((2 * i + 1) / (2.0 * Moments), signal);
                 const bool isOriginal = now == original, isFinished = now == finished;
                 EXPECT_TRUE(isOriginal || isFinished) << "signal " << signal << " at moment " << i;
                 sawOriginal += isOriginal;
@@ -122,7 +141,7 @@ TEST_F(CliEdit, StoppedEditLeavesOriginalOrResult) {
                     EXPECT_EQ(folderEntries(dir.path()), (std::set<std::string>{"book.iff", "small.ppm"}));
                 }
             }
-            std::printf("[   INFO   ] %s, signal %d: %d original, %d finished\n", edit[0].c_str(), signal,
+            std::printf("[   INFO   ] %s, signal %d: %d original, %d finished\n", args[0].c_str(), signal,
                         sawOriginal, sawFinished);
         }
     }
@@ -144,21 +163,13 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
     };
     constexpr int Moments = 8;
     int marked = 0;
-    for (const auto &edit : edits) {
-        SCOPED_TRACE(edit[0] + " " + edit[2]);
-        testutil::writeFile(file, original);
-        auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(waitTool(spawnTool(edit)), 0);
-        auto whole = std::chrono::steady_clock::now() - begin;
-        const Bytes finished = testutil::readFile(file);
+    for (const auto &args : edits) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        StoppableEdit edit{args, file, original};
+        const Bytes finished = edit.runWhole();
         for (int i = 0; i < Moments; ++i) {
             SCOPED_TRACE("moment " + std::to_string(i));
-            testutil::writeFile(file, original);
-            pid_t pid = spawnTool(edit);
-            std::this_thread::sleep_for(whole * (2 * i + 1) / (2 * Moments));
-            kill(pid, SIGKILL);
-            waitTool(pid);
-            const Bytes now = testutil::readFile(file);
+            const Bytes now = edit.stopAt((2 * i + 1) / (2.0 * Moments), SIGKILL);
             if (now == original || now == finished)
                 continue;
             ++marked;

@@ -11,15 +11,8 @@ namespace {
 
 using testutil::Bytes;
 using testutil::KernelTest;
+using testutil::seek64;
 using testutil::TempDir;
-
-int64_t seek64(int32_t h, int64_t offset, int32_t origin) {
-    int32_t high = int32_t(uint64_t(offset) >> 32);
-    uint32_t low = kernelSeek(h, uint32_t(uint64_t(offset)), &high, origin);
-    if (low == 0xFFFFFFFFu && high == -1)
-        return -1;
-    return int64_t((uint64_t(uint32_t(high)) << 32) | low);
-}
 
 class KernelWindows : public KernelTest {};
 

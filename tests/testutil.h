@@ -102,6 +102,15 @@ inline Bytes simplePicture(uint16_t w, uint16_t h, uint8_t planes, bool withCmap
                 chunk("BODY", body));
 }
 
+// A 64-bit seek through the kernel's two halves; -1 on failure.
+inline int64_t seek64(int32_t h, int64_t offset, int32_t origin) {
+    int32_t high = int32_t(uint64_t(offset) >> 32);
+    uint32_t low = kernelSeek(h, uint32_t(uint64_t(offset)), &high, origin);
+    if (low == 0xFFFFFFFFu && high == -1)
+        return -1;
+    return int64_t((uint64_t(uint32_t(high)) << 32) | low);
+}
+
 class TempDir {
   public:
     TempDir() {
