@@ -13,7 +13,7 @@ namespace {
 
 const char addHelp[] =
     R"(Usage: ilbm add [--at N | --replace N | --new] [--depth D] [--raw] [--keep-at-end] [--force]
-                CATFILE IMAGE
+                [--max-memory SIZE] CATFILE IMAGE
 
 Saves IMAGE (PNG, PNM, PAM or ILBM) as a page of the multi-page file CATFILE, which is created when
 missing. By default the page is appended.
@@ -24,6 +24,9 @@ missing. By default the page is appended.
   --depth D       bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw           write uncompressed rows (ByteRun1 otherwise)
   --force         with --new, replace CATFILE even when it is not an IFF file
+  --max-memory SIZE
+                  refuse an image whose pixels take more than SIZE while it is read (default 2G;
+                  as for 'ilbm convert')
 )";
 
 const char deleteHelp[] = R"(Usage: ilbm delete CATFILE N
@@ -31,12 +34,15 @@ const char deleteHelp[] = R"(Usage: ilbm delete CATFILE N
 Removes page N (from 1) of the multi-page file CATFILE in place. The only page cannot be removed.
 )";
 
-const char joinHelp[] = R"(Usage: ilbm join [--depth D] [--raw] [--force] OUTPUT IMAGE...
+const char joinHelp[] = R"(Usage: ilbm join [--depth D] [--raw] [--force] [--max-memory SIZE] OUTPUT IMAGE...
 
 Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one page each, in order.
   --depth D   bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --force     replace OUTPUT even when it is not an IFF file
+  --max-memory SIZE
+              refuse an image whose pixels take more than SIZE while it is read (default 2G; as
+              for 'ilbm convert')
 )";
 
 std::string pageCountText(uint32_t count) {
@@ -117,13 +123,16 @@ int runAdd(const Args &args) {
                     {"depth", 0, true},
                     {"raw", 0, false},
                     {"keep-at-end", 0, false},
-                    {"force", 0, false}},
+                    {"force", 0, false},
+                    {"max-memory", 0, true}},
                    parsed, error))
         return usageError("add", error);
     if (parsed.help) {
         std::fputs(addHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyMemoryLimit(parsed, "add"))
+        return *code;
     if (int(parsed.has("at")) + int(parsed.has("replace")) + int(parsed.has("new")) > 1)
         return usageError("add", "--at, --replace and --new cannot be used together");
     uint32_t pageNumber = 0;
@@ -230,12 +239,16 @@ int runDelete(const Args &args) {
 int runJoin(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"depth", 0, true}, {"raw", 0, false}, {"force", 0, false}}, parsed, error))
+    if (!parseArgs(args,
+                   {{"depth", 0, true}, {"raw", 0, false}, {"force", 0, false}, {"max-memory", 0, true}},
+                   parsed, error))
         return usageError("join", error);
     if (parsed.help) {
         std::fputs(joinHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyMemoryLimit(parsed, "join"))
+        return *code;
     int depth = 0;
     if (auto code = parseDepthOption(parsed, "join", depth))
         return *code;
