@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,7 @@ struct Loaded {
     GError *error = nullptr;
     std::string format;
     int prepared = 0;
+    std::vector<std::pair<int, int>> sizesAnnounced; // by size-prepared
     std::vector<bool> rowsUpdated;
     int infoWidth = -1, infoHeight = -1; // from gdk_pixbuf_get_file_info
     Loaded() = default;
@@ -209,6 +211,10 @@ void onPrepared(GdkPixbufLoader *, gpointer data) {
     ++static_cast<Loaded *>(data)->prepared;
 }
 
+void onSizePrepared(GdkPixbufLoader *, gint width, gint height, gpointer data) {
+    static_cast<Loaded *>(data)->sizesAnnounced.emplace_back(width, height);
+}
+
 void onUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data) {
     auto &rows = static_cast<Loaded *>(data)->rowsUpdated;
     for (gint r = std::max(y, 0); r < y + height; ++r) {
@@ -218,12 +224,16 @@ void onUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data
     }
 }
 
-// The incremental path: a GdkPixbufLoader (the format found from the bytes, or the one named) fed in pieces.
-void loadPieces(const Bytes &data, size_t piece, Loaded &out, const char *type = nullptr) {
+// The incremental path: a GdkPixbufLoader (the format found from the bytes, or the one named) fed in pieces;
+// with a size, the host asks for the picture at that size when the loader announces its own.
+void loadPieces(const Bytes &data, size_t piece, Loaded &out, const char *type = nullptr, int askedSide = 0) {
     GdkPixbufLoader *loader =
         type ? gdk_pixbuf_loader_new_with_type(type, &out.error) : gdk_pixbuf_loader_new();
     if (!loader)
         return;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &out);
+    if (askedSide)
+        gdk_pixbuf_loader_set_size(loader, askedSide, askedSide);
     g_signal_connect(loader, "area-prepared", G_CALLBACK(onPrepared), &out);
     g_signal_connect(loader, "area-updated", G_CALLBACK(onUpdated), &out);
     bool ok = true;
@@ -614,6 +624,126 @@ TEST_P(PixbufHostile, GivesAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixbufHostile, ::testing::ValuesIn(hostileCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Pictures larger than a pixbuf may be ----
+
+// ILBM_PIXBUF_MAX_MEMORY for one scope (unset when value is null), as it was before afterwards.
+class ScopedLimit {
+  public:
+    explicit ScopedLimit(const char *value) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedLimit() {
+        if (old_)
+            setenv(name, old_->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ScopedLimit(const ScopedLimit &) = delete;
+    ScopedLimit &operator=(const ScopedLimit &) = delete;
+
+  private:
+    static constexpr const char *name = "ILBM_PIXBUF_MAX_MEMORY";
+    std::optional<std::string> old_;
+};
+
+// A header of width x height and 24 planes with a body of 4 bytes: no row of it can be had.
+Bytes hugeShortPicture(uint16_t width, uint16_t height) {
+    return testutil::form(testutil::bmhd(width, height, 24, 0, 1) +
+                          testutil::chunk("BODY", "\x81\x00\x81\x00"));
+}
+
+struct Oversize {
+    const char *name;
+    Bytes (*bytes)();
+    const char *limit;       // ILBM_PIXBUF_MAX_MEMORY, or null for the default
+    const char *messagePart; // in the error
+    bool announced;          // the size is weighed and passes, so the host hears of it
+};
+
+std::ostream &operator<<(std::ostream &os, const Oversize &o) {
+    return os << o.name;
+}
+
+// The rowstride of a 24-bit row is its bytes rounded up to 4.
+const Oversize oversizeCases[] = {
+    // 192000 x 64000 bytes.
+    {"Bomb64000", [] { return hugeShortPicture(64000, 64000); }, nullptr,
+     "its pixbuf needs 11.4 GiB, more than the memory limit of 2.0 GiB (ILBM_PIXBUF_MAX_MEMORY)", false},
+    // Within a generous limit, but beyond GdkPixbuf's int offsets.
+    {"Bomb64000WithinLimit", [] { return hugeShortPicture(64000, 64000); }, "64G",
+     "its pixbuf needs 11.4 GiB, more than a GdkPixbuf holds", false},
+    // 1.1 GiB passes, but the first row never decodes, so no pixbuf is made.
+    {"RowsNeverDecode", [] { return hugeShortPicture(20000, 20000); }, nullptr, "Status", true},
+    // 112 x 13 = 1456 bytes.
+    {"OneByteOverLimit", [] { return testutil::simplePicture(37, 13, 24, false); }, "1455",
+     "1.4 KiB (1456 bytes), more than the memory limit of 1.4 KiB (1455 bytes)", false},
+    {"LimitAsAWord", [] { return testutil::simplePicture(37, 13, 24, false); }, "1K",
+     "memory limit of 1.0 KiB", false},
+};
+
+class PixbufOversize : public testutil::KernelTest, public ::testing::WithParamInterface<Oversize> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(PixbufOversize, RefusedWithoutAPixbuf) {
+    const Oversize &o = GetParam();
+    ScopedLimit limit(o.limit);
+    const Bytes bytes = o.bytes();
+    const std::string path = dir.file("big.iff");
+    testutil::writeFile(path, bytes);
+    for (size_t piece : {size_t(1), size_t(7), size_t(0)}) {
+        SCOPED_TRACE(piece ? "pieces of " + std::to_string(piece) + ", 64 x 64 asked" : "whole file");
+        Loaded got;
+        if (piece)
+            loadPieces(bytes, piece, got, nullptr, 64);
+        else
+            loadWhole(path, got);
+        EXPECT_EQ(got.pixbuf, nullptr);
+        ASSERT_NE(got.error, nullptr);
+        EXPECT_NE(got.message().find(o.messagePart), std::string::npos) << got.message();
+        if (!piece)
+            continue;
+        EXPECT_EQ(got.format, "ilbm");
+        EXPECT_EQ(got.prepared, 0) << "no pixbuf is announced";
+        if (o.announced) {
+            ASSERT_EQ(got.sizesAnnounced.size(), 1u);
+            EXPECT_EQ(got.sizesAnnounced[0], std::make_pair(20000, 20000));
+        } else {
+            EXPECT_TRUE(got.sizesAnnounced.empty()) << "a size the loader cannot hold is never announced";
+        }
+        if (std::string(o.messagePart) != "Status") {
+            EXPECT_EQ(got.error->code, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufOversize, ::testing::ValuesIn(oversizeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// At the limit, the picture loads as without one, in pieces and at the size asked.
+TEST(PixbufLimit, PictureAtTheLimitLoads) {
+    const Bytes bytes = testutil::simplePicture(37, 13, 24, false);
+    for (const char *value : {"1456", "1456B", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(value ? value : "no limit set");
+        ScopedLimit limit(value);
+        Loaded whole, asked;
+        loadPieces(bytes, 7, whole);
+        loadPieces(bytes, 7, asked, nullptr, 20);
+        ASSERT_NE(whole.pixbuf, nullptr) << whole.message();
+        EXPECT_EQ(whole.prepared, 1);
+        EXPECT_EQ(gdk_pixbuf_get_width(whole.pixbuf), 37);
+        ASSERT_NE(asked.pixbuf, nullptr) << asked.message();
+        EXPECT_EQ(gdk_pixbuf_get_width(asked.pixbuf), 20);
+        EXPECT_EQ(gdk_pixbuf_get_height(asked.pixbuf), 20);
+    }
+}
 
 // Every prefix of a small picture: gdk-pixbuf decodes it exactly when the tool does, with the same pixels.
 struct Sweep {
