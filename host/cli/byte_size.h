@@ -21,9 +21,10 @@ inline std::optional<uint64_t> parse(std::string_view text) {
     size_t i = 0;
     uint64_t whole = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (whole > (UINT64_MAX - 9) / 10)
+        const uint64_t digit = uint64_t(text[i++] - '0');
+        if (whole > (UINT64_MAX - digit) / 10)
             return std::nullopt;
-        whole = whole * 10 + uint64_t(text[i++] - '0');
+        whole = whole * 10 + digit;
     }
     if (i == 0)
         return std::nullopt;
