@@ -154,29 +154,63 @@ uint64_t pixbufMemoryLimit() {
 struct Target {
     GdkPixbuf *pixbuf;
     guchar *pixels;
-    int rowstride;
     uint32_t width;
     uint32_t height;
     uint32_t bits;
     const Notify *notify;
     uint32_t rowsSeen = 0;
     bool outOfOrder = false;
-    bool noMemory = false;
+    int rowstride = 0;
+    // Why the first row stopped the load, when it did.
+    GError *refusal = nullptr;
 };
 
-// The pixbuf for the first row: black until rows arrive, and announced to the host.
-bool makePixbuf(Target &target) {
-    const size_t bytes = size_t(target.height) * size_t(target.rowstride);
-    // Zeroed memory: rows that never arrive cost nothing.
-    auto *pixels = static_cast<guchar *>(g_try_malloc0(bytes));
-    if (!pixels)
+// At the first row: the pixbuf the picture needs is weighed (within the limit, and within what GdkPixbuf's
+// int offsets reach), and only then is its size told to the host and the pixbuf made, black until rows
+// arrive, and announced. A file whose first row cannot be had so costs nothing. False with the refusal set.
+bool startPixbuf(Target &target) {
+    const int width = int(target.width), height = int(target.height);
+    const gboolean alpha = target.bits == 32;
+    const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    const uint64_t bytes = rowstride > 0 ? uint64_t(rowstride) * uint64_t(height) : UINT64_MAX;
+    const uint64_t limit = pixbufMemoryLimit();
+    if (bytes > limit || bytes > uint64_t(G_MAXINT)) {
+        const std::string need = rowstride > 0 ? bytesize::text(bytes) : std::string("more than 2 GiB");
+        const std::string why =
+            bytes > limit
+                ? (rowstride > 0 ? bytesize::overLimitText(bytes, limit)
+                                 : need + ", more than the memory limit of " + bytesize::text(limit)) +
+                      " (ILBM_PIXBUF_MAX_MEMORY)"
+                : need + ", more than a GdkPixbuf holds (2 GiB)";
+        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "the picture is %dx%d pixels: its pixbuf needs %s", width, height, why.c_str());
         return false;
+    }
+    const Notify &notify = *target.notify;
+    if (notify.size) {
+        // The host may ask for another size (GdkPixbufLoader scales afterwards) or for none: 0 stops here.
+        int askedWidth = width, askedHeight = height;
+        notify.size(&askedWidth, &askedHeight, notify.userData);
+        if (askedWidth == 0 || askedHeight == 0) {
+            g_set_error_literal(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                                "loading stopped: the host asked for no pixels");
+            return false;
+        }
+    }
+    // Zeroed memory: rows that never arrive cost nothing.
+    auto *pixels = static_cast<guchar *>(g_try_malloc0(size_t(bytes)));
+    if (!pixels) {
+        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "not enough memory for a %dx%d picture", width, height);
+        return false;
+    }
     target.pixels = pixels;
+    target.rowstride = rowstride;
     target.pixbuf = gdk_pixbuf_new_from_data(
-        pixels, GDK_COLORSPACE_RGB, target.bits == 32, 8, int(target.width), int(target.height),
-        target.rowstride, [](guchar *p, gpointer) { g_free(p); }, nullptr);
-    if (target.notify->prepared)
-        target.notify->prepared(target.pixbuf, nullptr, target.notify->userData);
+        pixels, GDK_COLORSPACE_RGB, alpha, 8, width, height, rowstride,
+        [](guchar *p, gpointer) { g_free(p); }, nullptr);
+    if (notify.prepared)
+        notify.prepared(target.pixbuf, nullptr, notify.userData);
     return true;
 }
 
@@ -237,10 +271,9 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         target->outOfOrder = true;
         return StatusOk;
     }
-    if (!target->pixbuf && !makePixbuf(*target)) {
-        target->noMemory = true;
-        return StatusNoMemory;
-    }
+    if (!target->pixbuf && !startPixbuf(*target))
+        return StatusNoMemory; // any status stops the load; the refusal says why
+
     ++target->rowsSeen;
     convertRow(*bitmap, row, target->width, target->bits,
                target->pixels + size_t(rowIndex) * size_t(target->rowstride));
@@ -299,37 +332,7 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
         return nullptr;
     }
     const int width = int(info.width), height = int(info.height);
-    // The pixbuf the picture needs, weighed before the host hears of its size: within the limit, and
-    // within what GdkPixbuf's int offsets reach.
-    const gboolean alpha = bits == 32;
-    const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, width, height);
-    const uint64_t bytes = rowstride > 0 ? uint64_t(rowstride) * uint64_t(height) : UINT64_MAX;
-    const uint64_t limit = pixbufMemoryLimit();
-    if (bytes > limit || bytes > uint64_t(G_MAXINT)) {
-        const std::string need = rowstride > 0 ? bytesize::text(bytes) : std::string("more than 2 GiB");
-        const std::string why =
-            bytes > limit
-                ? (rowstride > 0 ? bytesize::overLimitText(bytes, limit)
-                                 : need + ", more than the memory limit of " + bytesize::text(limit)) +
-                      " (ILBM_PIXBUF_MAX_MEMORY)"
-                : need + ", more than a GdkPixbuf holds (2 GiB)";
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "the picture is %dx%d pixels: its pixbuf needs %s", width, height, why.c_str());
-        return nullptr;
-    }
-    if (notify.size) {
-        // The host may ask for another size (GdkPixbufLoader scales afterwards) or for none: 0 stops here.
-        int askedWidth = width, askedHeight = height;
-        notify.size(&askedWidth, &askedHeight, notify.userData);
-        if (askedWidth == 0 || askedHeight == 0) {
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                                "loading stopped: the host asked for no pixels");
-            return nullptr;
-        }
-    }
-
-    // The pixbuf is made when the first row has decoded (a file whose rows cannot be had costs nothing).
-    Target target{nullptr, nullptr, rowstride, info.width, info.height, bits, &notify};
+    Target target{nullptr, nullptr, info.width, info.height, bits, &notify};
     BitmapDesc bitmap{};
     bitmap.width = width;
     bitmap.height = height;
@@ -339,9 +342,8 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
     LoadOptions options{info.page};
     LoadRequest request{name, &bitmap, receiveRow, 0, 0, &options};
     const int32_t status = module.load(&request);
-    if (target.noMemory) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %dx%d picture", width, height);
+    if (target.refusal) {
+        g_propagate_error(error, target.refusal);
     } else if (status != StatusOk) {
         gchar *where = target.rowsSeen ? g_strdup_printf("decoding stopped after row %u of %u",
                                                          target.rowsSeen, info.height)

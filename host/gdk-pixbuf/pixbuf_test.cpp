@@ -652,10 +652,19 @@ class ScopedLimit {
     std::optional<std::string> old_;
 };
 
-// A header of width x height and 24 planes with a body of 4 bytes: no row of it can be had.
-Bytes hugeShortPicture(uint16_t width, uint16_t height) {
-    return testutil::form(testutil::bmhd(width, height, 24, 0, 1) +
-                          testutil::chunk("BODY", "\x81\x00\x81\x00"));
+// A picture of width x height and 24 planes whose body holds its first row (ByteRun1 runs of zeros), or
+// only 4 bytes, of which no row can be had.
+Bytes hugePicture(uint16_t width, uint16_t height, bool firstRow) {
+    Bytes body("\x81\x00\x81\x00", 4);
+    if (firstRow) {
+        // Each plane's row of width / 8 bytes: runs of 128, then what is left.
+        const size_t rowBytes = (width + 15) / 16 * 2;
+        Bytes planeRow;
+        for (size_t left = rowBytes; left > 0; left -= std::min<size_t>(left, 128))
+            planeRow += Bytes{char(257 - std::min<size_t>(left, 128)), '\0'};
+        body = repeat(planeRow, 24);
+    }
+    return testutil::form(testutil::bmhd(width, height, 24, 0, 1) + testutil::chunk("BODY", body));
 }
 
 struct Oversize {
@@ -663,7 +672,7 @@ struct Oversize {
     Bytes (*bytes)();
     const char *limit;       // ILBM_PIXBUF_MAX_MEMORY, or null for the default
     const char *messagePart; // in the error
-    bool announced;          // the size is weighed and passes, so the host hears of it
+    int code;                // the GdkPixbufError expected
 };
 
 std::ostream &operator<<(std::ostream &os, const Oversize &o) {
@@ -673,18 +682,24 @@ std::ostream &operator<<(std::ostream &os, const Oversize &o) {
 // The rowstride of a 24-bit row is its bytes rounded up to 4.
 const Oversize oversizeCases[] = {
     // 192000 x 64000 bytes.
-    {"Bomb64000", [] { return hugeShortPicture(64000, 64000); }, nullptr,
-     "its pixbuf needs 11.4 GiB, more than the memory limit of 2.0 GiB (ILBM_PIXBUF_MAX_MEMORY)", false},
+    {"Bomb64000", [] { return hugePicture(64000, 64000, true); }, nullptr,
+     "the picture is 64000x64000 pixels: its pixbuf needs 11.4 GiB, more than the memory limit of 2.0 GiB "
+     "(ILBM_PIXBUF_MAX_MEMORY)",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
     // Within a generous limit, but beyond GdkPixbuf's int offsets.
-    {"Bomb64000WithinLimit", [] { return hugeShortPicture(64000, 64000); }, "64G",
-     "its pixbuf needs 11.4 GiB, more than a GdkPixbuf holds", false},
-    // 1.1 GiB passes, but the first row never decodes, so no pixbuf is made.
-    {"RowsNeverDecode", [] { return hugeShortPicture(20000, 20000); }, nullptr, "Status", true},
+    {"Bomb64000WithinLimit", [] { return hugePicture(64000, 64000, true); }, "64G",
+     "its pixbuf needs 11.4 GiB, more than a GdkPixbuf holds", GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    // No row decodes: the filter module's status, as the tool says it, before anything is weighed or made.
+    {"Bomb64000ShortBody", [] { return hugePicture(64000, 64000, false); }, nullptr, "StatusBadFormat (-9)",
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+    {"ShortBodyWithinLimit", [] { return hugePicture(20000, 20000, false); }, nullptr, "StatusBadFormat (-9)",
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     // 112 x 13 = 1456 bytes.
     {"OneByteOverLimit", [] { return testutil::simplePicture(37, 13, 24, false); }, "1455",
-     "1.4 KiB (1456 bytes), more than the memory limit of 1.4 KiB (1455 bytes)", false},
+     "1.4 KiB (1456 bytes), more than the memory limit of 1.4 KiB (1455 bytes)",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
     {"LimitAsAWord", [] { return testutil::simplePicture(37, 13, 24, false); }, "1K",
-     "memory limit of 1.0 KiB", false},
+     "memory limit of 1.0 KiB", GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
 };
 
 class PixbufOversize : public testutil::KernelTest, public ::testing::WithParamInterface<Oversize> {
@@ -692,6 +707,8 @@ class PixbufOversize : public testutil::KernelTest, public ::testing::WithParamI
     TempDir dir;
 };
 
+// Whole or in pieces with a smaller size asked for: an error, and the host never hears of a size nor gets a
+// pixbuf.
 TEST_P(PixbufOversize, RefusedWithoutAPixbuf) {
     const Oversize &o = GetParam();
     ScopedLimit limit(o.limit);
@@ -708,19 +725,12 @@ TEST_P(PixbufOversize, RefusedWithoutAPixbuf) {
         EXPECT_EQ(got.pixbuf, nullptr);
         ASSERT_NE(got.error, nullptr);
         EXPECT_NE(got.message().find(o.messagePart), std::string::npos) << got.message();
+        EXPECT_EQ(got.error->code, o.code) << got.message();
         if (!piece)
             continue;
         EXPECT_EQ(got.format, "ilbm");
         EXPECT_EQ(got.prepared, 0) << "no pixbuf is announced";
-        if (o.announced) {
-            ASSERT_EQ(got.sizesAnnounced.size(), 1u);
-            EXPECT_EQ(got.sizesAnnounced[0], std::make_pair(20000, 20000));
-        } else {
-            EXPECT_TRUE(got.sizesAnnounced.empty()) << "a size the loader cannot hold is never announced";
-        }
-        if (std::string(o.messagePart) != "Status") {
-            EXPECT_EQ(got.error->code, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY);
-        }
+        EXPECT_TRUE(got.sizesAnnounced.empty()) << "a size the loader does not hold is never announced";
     }
 }
 
@@ -738,6 +748,7 @@ TEST(PixbufLimit, PictureAtTheLimitLoads) {
         loadPieces(bytes, 7, asked, nullptr, 20);
         ASSERT_NE(whole.pixbuf, nullptr) << whole.message();
         EXPECT_EQ(whole.prepared, 1);
+        EXPECT_EQ(whole.sizesAnnounced, (std::vector<std::pair<int, int>>{{37, 13}}));
         EXPECT_EQ(gdk_pixbuf_get_width(whole.pixbuf), 37);
         ASSERT_NE(asked.pixbuf, nullptr) << asked.message();
         EXPECT_EQ(gdk_pixbuf_get_width(asked.pixbuf), 20);
