@@ -40,9 +40,9 @@ recognised by its content, the output by its extension. An existing OUTPUT is re
                 colours, 24 above 256 colours)
   --raw         write uncompressed rows (ByteRun1 otherwise)
   --max-memory SIZE
-                refuse a PNG, PNM or PAM image whose pixels take more than SIZE while it is read
-                (default 2G; SIZE in bytes, or with K, M or G: powers of 1024); every image is
-                refused beyond 65535 x 65535 pixels
+                refuse a PNG, PNM or PAM image whose decoded size passes SIZE (default 2G; SIZE
+                in bytes, or with K, M or G: powers of 1024); every image is refused beyond
+                65535 x 65535 pixels
   --to FORMAT   convert every FILE to a file of the same base name with this extension
   -j, --jobs N  worker threads for --to (default: the number of cores)
   -o, --output-dir DIR

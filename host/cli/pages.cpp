@@ -25,8 +25,8 @@ missing. By default the page is appended.
   --raw           write uncompressed rows (ByteRun1 otherwise)
   --force         with --new, replace CATFILE even when it is not an IFF file
   --max-memory SIZE
-                  refuse an image whose pixels take more than SIZE while it is read (default 2G;
-                  as for 'ilbm convert')
+                  refuse an image whose decoded size passes SIZE (default 2G; as for 'ilbm
+                  convert')
 )";
 
 const char deleteHelp[] = R"(Usage: ilbm delete CATFILE N
@@ -41,8 +41,8 @@ Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --force     replace OUTPUT even when it is not an IFF file
   --max-memory SIZE
-              refuse an image whose pixels take more than SIZE while it is read (default 2G; as
-              for 'ilbm convert')
+              refuse an image whose decoded size passes SIZE (default 2G; as for 'ilbm
+              convert')
 )";
 
 std::string pageCountText(uint32_t count) {
