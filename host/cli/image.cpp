@@ -273,7 +273,7 @@ void pngReadBody(png_structp png, png_infop info, PngContext &context) {
     }
     image.pixels.assign(size_t(width) * height * (colour ? 3 : 1), 0);
     context.raw.assign(rowBytes * (interlaced ? height : 1), 0);
-    context.inChannels = png_get_channels(png, info);
+    context.inChannels = inChannels;
     context.rowBytes = rowBytes;
     context.progress.height = height;
     context.progress.interlaced = interlaced;
