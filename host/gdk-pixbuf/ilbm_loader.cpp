@@ -273,7 +273,6 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
     }
     if (!target->pixbuf && !startPixbuf(*target))
         return StatusNoMemory; // any status stops the load; the refusal says why
-
     ++target->rowsSeen;
     convertRow(*bitmap, row, target->width, target->bits,
                target->pixels + size_t(rowIndex) * size_t(target->rowstride));
