@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "byte_size.h"
+#include "image.h"
 #include "signals.h"
 
 namespace cli {
@@ -220,6 +222,21 @@ std::optional<unsigned> parsePositive(const std::string &text) {
     if (!v || *v == 0)
         return std::nullopt;
     return unsigned(*v);
+}
+
+std::optional<int> applyMemoryLimit(const ParsedArgs &parsed, const std::string &command) {
+    uint64_t limit = bytesize::kDefaultLimit;
+    if (const std::string *text = parsed.value("max-memory")) {
+        auto bytes = bytesize::parse(*text);
+        if (!bytes)
+            return usageError(command,
+                              "--max-memory takes a size of 1 byte or more, in bytes or with K, M or G "
+                              "(powers of 1024), not '" +
+                                  *text + "'");
+        limit = *bytes;
+    }
+    setMemoryLimit(limit);
+    return std::nullopt;
 }
 
 // ---- Module ----

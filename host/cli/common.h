@@ -70,6 +70,9 @@ std::optional<uint32_t> parsePageNumber(const std::string &text);
 std::optional<int> parseDepth(const std::string &text);
 // A positive count (for -j).
 std::optional<unsigned> parsePositive(const std::string &text);
+// Sets the readers' memory limit from --max-memory (2 GiB without it); the usage error's exit status for a
+// value that is not a size.
+std::optional<int> applyMemoryLimit(const ParsedArgs &parsed, const std::string &command);
 
 // ---- Module ----
 

@@ -25,8 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char convertHelp[] = R"(Usage: ilbm convert [--page N] [--depth D] [--raw] INPUT OUTPUT
-       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw] FILE...
+const char convertHelp[] =
+    R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] INPUT OUTPUT
+       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
+                    [--max-memory SIZE] FILE...
 
 Converts an ILBM picture (or a page of a multi-page file) to .png, .ppm or .pam, or a PNG, PNM or PAM
 image (.png, .ppm, .pgm, .pbm, .pnm, .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is
@@ -37,6 +39,10 @@ recognised by its content, the output by its extension. An existing OUTPUT is re
                 decides (its palette, 8-bit grey, 1 bit for PBM, or the fewest bits that hold its
                 colours, 24 above 256 colours)
   --raw         write uncompressed rows (ByteRun1 otherwise)
+  --max-memory SIZE
+                refuse a PNG, PNM or PAM image whose decoded size passes SIZE (default 2G; SIZE
+                in bytes, or with K, M or G: powers of 1024); every image is refused beyond
+                65535 x 65535 pixels
   --to FORMAT   convert every FILE to a file of the same base name with this extension
   -j, --jobs N  worker threads for --to (default: the number of cores)
   -o, --output-dir DIR
@@ -324,13 +330,16 @@ int runConvert(const Args &args) {
                     {"raw", 0, false},
                     {"to", 0, true},
                     {"jobs", 'j', true},
-                    {"output-dir", 'o', true}},
+                    {"output-dir", 'o', true},
+                    {"max-memory", 0, true}},
                    parsed, error))
         return usageError("convert", error);
     if (parsed.help) {
         std::fputs(convertHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyMemoryLimit(parsed, "convert"))
+        return *code;
     ConvertOptions options;
     if (const std::string *p = parsed.value("page")) {
         auto n = parsePageNumber(*p);

@@ -5,17 +5,21 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#include "byte_size.h"
 #include "png_callbacks.h"
 
 namespace cli {
 namespace {
 
-// No decoded or intermediate pixel buffer may exceed this many bytes.
+std::atomic<uint64_t> memoryLimitBytes{bytesize::kDefaultLimit};
+
+// No image a writer is given may exceed this many bytes.
 constexpr uint64_t kMaxImageBytes = uint64_t(1) << 31;
 // Deflate cannot expand one input byte to more than 1032 output bytes (a 258-byte match in 2 bits).
 constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -133,13 +137,18 @@ std::vector<uint8_t> scaleTable(uint32_t maxval) {
 // no object with a destructor of its own: every buffer lives in the context the caller owns.
 
 struct PngContext {
-    // Reading: the whole file.
+    // Reading: the whole file, and how far libpng has read it.
     const uint8_t *input = nullptr;
     size_t inputSize = 0;
-    size_t inputPos = 0;
+    PngProgress progress;
     // Reading: the image filled in; raw holds one decoded row, or every row of an interlaced image.
     Image *image = nullptr;
     std::vector<uint8_t> raw;
+    // Reading: the header, the rows' layout, and how many rows are in the image.
+    png_uint_32 width = 0, height = 0;
+    int colourType = 0, bitDepth = 0, interlace = 0, inChannels = 0;
+    size_t rowBytes = 0;
+    uint32_t rowsConverted = 0;
     // Writing: the image and the encoded bytes.
     const Image *source = nullptr;
     std::vector<uint8_t> output;
@@ -150,12 +159,15 @@ struct PngContext {
 
 void pngReadData(png_structp png, png_bytep out, size_t length) {
     auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
-    if (length > context->inputSize - context->inputPos) {
+    if (context->progress.stopBefore(png))
+        png_longjmp(png, 1);
+    const uint64_t at = context->progress.position;
+    if (length > context->inputSize - at) {
         context->ownMessage = true;
         png_error(png, "truncated PNG data");
     }
-    std::memcpy(out, context->input + context->inputPos, length);
-    context->inputPos += length;
+    std::memcpy(out, context->input + at, length);
+    context->progress.handed(png, out, length);
 }
 
 void pngWriteData(png_structp png, png_bytep data, size_t length) {
@@ -202,41 +214,51 @@ void pngConvertRow(const uint8_t *raw, uint8_t *out, uint32_t width, int colourT
     }
 }
 
-void pngReadBody(png_structp png, png_infop info, PngContext &context) {
-    png_set_read_fn(png, &context, pngReadData);
-    // The byte limits checked after the header bound the size, not libpng's default of a million.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_read_info(png, info);
-    png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, colourType = 0, interlace = 0;
-    png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
-    if (bitDepth < 8)
-        png_set_packing(png);
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    int inChannels = png_get_channels(png, info);
-    size_t rowBytes = png_get_rowbytes(png, info);
+// Rows of raw into the image from row rowsConverted on: every row of an interlaced image, else the one row
+// raw holds.
+void pngConvertRows(PngContext &c, uint32_t end) {
+    Image &image = *c.image;
+    const size_t outRow = size_t(image.width) * image.channels();
+    const bool whole = c.progress.interlaced;
+    for (; c.rowsConverted < end; ++c.rowsConverted)
+        pngConvertRow(c.raw.data() + (whole ? c.rowsConverted * c.rowBytes : 0),
+                      image.pixels.data() + c.rowsConverted * outRow, image.width, c.colourType, c.bitDepth,
+                      c.inChannels);
+}
 
-    Image &image = *context.image;
-    bool indexed = colourType == PNG_COLOR_TYPE_PALETTE;
-    bool colour = colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGB_ALPHA;
-    uint64_t outBytes = 0, rawBytes = 0, leastPacked = 0;
-    if (!imageBytes(width, height, colour ? 3 : 1, outBytes) ||
-        !imageBytes(rowBytes, interlace != PNG_INTERLACE_NONE ? height : 1, 1, rawBytes)) {
-        char text[80];
-        std::snprintf(text, sizeof text, "image too large (%lux%lu)", static_cast<unsigned long>(width),
-                      static_cast<unsigned long>(height));
-        context.ownMessage = true;
-        png_error(png, text);
-    }
+// The chunks up to the first IDAT.
+void pngReadHeader(png_structp png, png_infop info, PngContext &context) {
+    png_set_read_fn(png, &context, pngReadData);
+    pngReadSettings(png);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &context.width, &context.height, &context.bitDepth, &context.colourType,
+                 &context.interlace, nullptr, nullptr);
+}
+
+// The rows, once the header's size is accepted. It reads no further than the last row: the read callback
+// stops libpng there.
+void pngReadBody(png_structp png, png_infop info, PngContext &context) {
+    const png_uint_32 width = context.width, height = context.height;
+    const int bitDepth = context.bitDepth, colourType = context.colourType;
+    const bool interlaced = context.interlace != PNG_INTERLACE_NONE;
+    const int inChannels = png_get_channels(png, info);
     // A file too short to hold the samples even at deflate's best ratio is cut short; saying so
     // before the buffers are made keeps a tiny hostile file from claiming gigabytes.
+    uint64_t leastPacked = 0;
     if (!mul(uint64_t(width) * height, uint64_t(bitDepth) * inChannels, leastPacked) ||
         leastPacked / 8 > kMaxDeflateRatio * context.inputSize + 1024) {
         context.ownMessage = true;
         png_error(png, "truncated PNG data");
     }
+    if (bitDepth < 8)
+        png_set_packing(png);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    size_t rowBytes = png_get_rowbytes(png, info);
 
+    Image &image = *context.image;
+    bool indexed = colourType == PNG_COLOR_TYPE_PALETTE;
+    bool colour = colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGB_ALPHA;
     image.width = width;
     image.height = height;
     image.kind = indexed ? Image::Kind::Indexed : colour ? Image::Kind::Rgb : Image::Kind::Grey;
@@ -249,28 +271,32 @@ void pngReadBody(png_structp png, png_infop info, PngContext &context) {
         for (int i = 0; i < count; ++i)
             image.palette.push_back({entries[i].red, entries[i].green, entries[i].blue});
     }
-    image.pixels.assign(size_t(outBytes), 0);
-    context.raw.assign(size_t(rawBytes), 0);
+    image.pixels.assign(size_t(width) * height * (colour ? 3 : 1), 0);
+    context.raw.assign(rowBytes * (interlaced ? height : 1), 0);
+    context.inChannels = inChannels;
+    context.rowBytes = rowBytes;
+    context.progress.height = height;
+    context.progress.interlaced = interlaced;
 
-    size_t outRow = size_t(width) * (colour ? 3 : 1);
-    if (interlace == PNG_INTERLACE_NONE) {
+    if (!interlaced) {
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(png, context.raw.data(), nullptr);
-            pngConvertRow(context.raw.data(), image.pixels.data() + y * outRow, width, colourType, bitDepth,
-                          inChannels);
+            pngConvertRows(context, y + 1);
         }
     } else {
         for (int pass = 0; pass < passes; ++pass)
             for (png_uint_32 y = 0; y < height; ++y)
                 png_read_row(png, context.raw.data() + y * rowBytes, nullptr);
-        for (png_uint_32 y = 0; y < height; ++y)
-            pngConvertRow(context.raw.data() + y * rowBytes, image.pixels.data() + y * outRow, width,
-                          colourType, bitDepth, inChannels);
     }
-    png_read_end(png, nullptr);
 }
 
 bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error) {
+    // Sides libpng's limits refuse are refused here first, in this reader's words.
+    if (data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+        const uint32_t width = pngBe32(data.data() + 16), height = pngBe32(data.data() + 20);
+        if (width <= PNG_UINT_31_MAX && height <= PNG_UINT_31_MAX && !checkImageSides(width, height, error))
+            return false;
+    }
     PngContext context;
     context.input = data.data();
     context.inputSize = data.size();
@@ -283,8 +309,29 @@ bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error)
         error = "out of memory for the PNG reader";
         return false;
     }
-    bool ok = pngGuarded(png, pngReadBody, info, context);
+    bool ok = pngGuarded(png, pngReadHeader, info, context);
+    if (ok && !checkImageSize(context.width, context.height,
+                              pngBytesPerPixel(context.colourType, context.bitDepth,
+                                               context.interlace != PNG_INTERLACE_NONE),
+                              error)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        image = Image();
+        return false;
+    }
+    ok = ok && (pngGuarded(png, pngReadBody, info, context) || context.progress.rowsDone);
     png_destroy_read_struct(&png, &info, nullptr);
+    if (ok) {
+        // The last row (or, interlaced, every row) was read by a call the read callback cut short.
+        pngConvertRows(context, image.height);
+        if (!pngReachesIend(context.progress.chunkEnd, data.size(), [&](uint64_t at, uint8_t *header) {
+                std::memcpy(header, data.data() + at, 8);
+                return true;
+            })) {
+            ok = false;
+            context.ownMessage = true;
+            std::snprintf(context.message, sizeof context.message, "truncated PNG data");
+        }
+    }
     if (!ok) {
         error =
             context.ownMessage ? std::string(context.message) : std::string("bad PNG: ") + context.message;
@@ -482,13 +529,11 @@ bool readPnm(const std::vector<uint8_t> &data, Image &image, std::string &error)
         ++in.pos;
     }
     size_t channels = colour ? 3 : 1;
-    uint64_t bytes = 0;
-    if (!imageBytes(width, height, channels, bytes)) {
-        error = tooLarge(width, height);
+    if (!checkImageSides(width, height, error))
         return false;
-    }
-    size_t count = size_t(bytes);
-    // The file must be long enough to hold every sample before the buffer is made.
+    size_t count = size_t(width * height * channels);
+    // The file must be long enough to hold every sample before the buffer is made: a file that cannot is
+    // said to be cut short, before its size is weighed.
     uint64_t least = format == 4   ? (width + 7) / 8 * height
                      : format == 1 ? count
                      : plain       ? 2 * uint64_t(count) - 1
@@ -497,6 +542,8 @@ bool readPnm(const std::vector<uint8_t> &data, Image &image, std::string &error)
         error = "truncated PNM data";
         return false;
     }
+    if (!checkImageSize(width, height, channels, error))
+        return false;
     image = Image();
     image.width = uint32_t(width);
     image.height = uint32_t(height);
@@ -674,15 +721,17 @@ bool readPam(const std::vector<uint8_t> &data, Image &image, std::string &error)
         return false;
     }
     bool colour = type->depth >= 3;
-    uint64_t outBytes = 0, samples = 0;
-    if (!imageBytes(width, height, colour ? 3 : 1, outBytes) || !imageBytes(width, height, depth, samples)) {
-        error = tooLarge(width, height);
+    const uint64_t keep = colour ? 3 : 1;
+    if (!checkImageSides(width, height, error))
         return false;
-    }
+    const uint64_t outBytes = width * height * keep, samples = width * height * depth;
     if (in.left() / (maxval < 256 ? 1 : 2) < samples) {
         error = "truncated PAM data";
         return false;
     }
+    // The tuples as read, and the pixels apart from them when alpha is dropped.
+    if (!checkImageSize(width, height, depth + (depth == keep ? 0 : keep), error))
+        return false;
     std::vector<uint8_t> tuples(static_cast<size_t>(samples));
     if (!readRawSamples(in, size_t(samples), uint32_t(maxval), tuples.data(), "PAM", error))
         return false;
@@ -696,7 +745,6 @@ bool readPam(const std::vector<uint8_t> &data, Image &image, std::string &error)
         return true;
     }
     // Drop the alpha sample of each tuple.
-    size_t keep = colour ? 3 : 1;
     image.pixels.resize(size_t(outBytes));
     for (size_t i = 0, n = size_t(width * height); i < n; ++i)
         for (size_t c = 0; c < keep; ++c)
@@ -718,6 +766,33 @@ std::string lowerExtension(const std::string &path) {
 }
 
 } // namespace
+
+void setMemoryLimit(uint64_t bytes) {
+    memoryLimitBytes.store(bytes, std::memory_order_relaxed);
+}
+
+uint64_t memoryLimit() {
+    return memoryLimitBytes.load(std::memory_order_relaxed);
+}
+
+bool checkImageSides(uint64_t width, uint64_t height, std::string &error) {
+    if (width <= kMaxIlbmSide && height <= kMaxIlbmSide)
+        return true;
+    error = tooLarge(width, height) + ": an ILBM picture holds at most " + std::to_string(kMaxIlbmSide) +
+            " x " + std::to_string(kMaxIlbmSide) + " pixels";
+    return false;
+}
+
+bool checkImageSize(uint64_t width, uint64_t height, uint64_t bytesPerPixel, std::string &error) {
+    if (!checkImageSides(width, height, error))
+        return false;
+    const uint64_t need = width * height * bytesPerPixel, limit = memoryLimit();
+    if (need <= limit)
+        return true;
+    error = tooLarge(width, height) + ": its pixels need " + bytesize::overLimitText(need, limit) +
+            " (--max-memory)";
+    return false;
+}
 
 std::string noPixelsText(uint32_t width, uint32_t height) {
     return "image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")";

@@ -36,8 +36,25 @@ FileKind kindFromExtension(const std::string &path);
 enum class ContentKind { Unknown, Iff, Png, Pnm, Pam };
 ContentKind sniffContent(const std::string &path);
 
+// The widest and tallest picture an ILBM file holds.
+constexpr uint64_t kMaxIlbmSide = 65535;
+
+// The most bytes the pixels of one image may take while it is read (--max-memory): its decoded pixels and,
+// for an interlaced PNG, libpng's rows of the whole image. Set before any reading starts (the tool sets it
+// when it parses its options); 2 GiB unless set.
+void setMemoryLimit(uint64_t bytes);
+uint64_t memoryLimit();
+
+// Whether the readers take an image of width x height: each side at most kMaxIlbmSide, and (checkImageSize)
+// bytesPerPixel bytes for each pixel, what reading it holds, within the memory limit. False with the
+// message to give otherwise ("image too large (WxH): ...").
+bool checkImageSides(uint64_t width, uint64_t height, std::string &error);
+bool checkImageSize(uint64_t width, uint64_t height, uint64_t bytesPerPixel, std::string &error);
+
 // Reading PNG, PNM (P1-P6, any maxval, 16-bit samples scaled to 8 bits) and PAM (GRAYSCALE, RGB, their
-// _ALPHA forms, BLACKANDWHITE). Alpha and tRNS are dropped: the result is Indexed, Grey or Rgb.
+// _ALPHA forms, BLACKANDWHITE). Alpha and tRNS are dropped: the result is Indexed, Grey or Rgb. Images
+// checkImageSize refuses are refused from their header, before anything is allocated; a PNG is read as far
+// as its last row and then only walked, chunk by chunk, to its IEND.
 // On failure returns false with a plain message in error.
 bool readImage(const std::string &path, Image &image, std::string &error);
 

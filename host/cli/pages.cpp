@@ -14,7 +14,7 @@ namespace {
 
 const char addHelp[] =
     R"(Usage: ilbm add [--at N | --replace N | --new] [--depth D] [--raw] [--keep-at-end] [--force]
-                [--in-place] [--no-wait] CATFILE IMAGE
+                [--max-memory SIZE] [--in-place] [--no-wait] CATFILE IMAGE
 
 Saves IMAGE (PNG, PNM, PAM or ILBM) as a page of the multi-page file CATFILE, which is created when
 missing. By default the page is appended. The edit is made on a copy beside CATFILE that replaces it in
@@ -30,6 +30,9 @@ time, the others wait for it.
   --in-place      edit CATFILE itself, without a copy (for files too large to copy); an edit stopped
                   half way leaves a file whose pages must be salvaged with 'ilbm extract'
   --no-wait       fail at once when another edit of CATFILE is running
+  --max-memory SIZE
+                  refuse an image whose decoded size passes SIZE (default 2G; as for 'ilbm
+                  convert')
 )";
 
 const char deleteHelp[] = R"(Usage: ilbm delete [--in-place] [--no-wait] CATFILE N
@@ -41,7 +44,8 @@ on a copy beside CATFILE that replaces it in one step once complete; one edit of
   --no-wait    fail at once when another edit of CATFILE is running
 )";
 
-const char joinHelp[] = R"(Usage: ilbm join [--depth D] [--raw] [--force] [--no-wait] OUTPUT IMAGE...
+const char joinHelp[] =
+    R"(Usage: ilbm join [--depth D] [--raw] [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
 
 Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one page each, in order. An
 existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
@@ -49,6 +53,9 @@ existing OUTPUT is replaced once the new file is complete, after any edit of it 
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --force     replace OUTPUT even when it is not an IFF file
   --no-wait   fail at once when an edit of OUTPUT is running
+  --max-memory SIZE
+              refuse an image whose decoded size passes SIZE (default 2G; as for 'ilbm
+              convert')
 )";
 
 std::string pageCountText(uint32_t count) {
@@ -145,13 +152,16 @@ int runAdd(const Args &args) {
                     {"keep-at-end", 0, false},
                     {"force", 0, false},
                     {"in-place", 0, false},
-                    {"no-wait", 0, false}},
+                    {"no-wait", 0, false},
+                    {"max-memory", 0, true}},
                    parsed, error))
         return usageError("add", error);
     if (parsed.help) {
         std::fputs(addHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyMemoryLimit(parsed, "add"))
+        return *code;
     if (int(parsed.has("at")) + int(parsed.has("replace")) + int(parsed.has("new")) > 1)
         return usageError("add", "--at, --replace and --new cannot be used together");
     uint32_t pageNumber = 0;
@@ -275,13 +285,20 @@ int runDelete(const Args &args) {
 int runJoin(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"depth", 0, true}, {"raw", 0, false}, {"force", 0, false}, {"no-wait", 0, false}},
+    if (!parseArgs(args,
+                   {{"depth", 0, true},
+                    {"raw", 0, false},
+                    {"force", 0, false},
+                    {"no-wait", 0, false},
+                    {"max-memory", 0, true}},
                    parsed, error))
         return usageError("join", error);
     if (parsed.help) {
         std::fputs(joinHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyMemoryLimit(parsed, "join"))
+        return *code;
     int depth = 0;
     if (auto code = parseDepthOption(parsed, "join", depth))
         return *code;

@@ -711,9 +711,6 @@ void unpackWithTable(const UnpackTable<Bits> &table, const uint8_t *row, uint32_
 
 // ---- Row sources ----
 
-// Longer rows than this are left to the whole-image reader (which has its own size limit).
-constexpr uint64_t kMaxRowBytes = uint64_t(1) << 28;
-
 bool pnmSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -967,16 +964,16 @@ class PnmRowSource final : public RowSource {
         uint64_t width = 0, height = 0, maxval = 1;
         if (!number(width) || !number(height) || (format_ != 4 && !number(maxval)))
             return false;
-        if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX || maxval == 0 ||
-            maxval > 255)
+        // Sizes the whole reader refuses are left to it to say so.
+        std::string refused;
+        if (width == 0 || height == 0 || maxval == 0 || maxval > 255 ||
+            !checkImageSize(width, height, format_ == 6 ? 3 : 1, refused))
             return false;
         // Exactly one white space character ends the header (a comment here is left to the whole reader).
         if (!pnmSpace(std::fgetc(file_)))
             return false;
         long start = std::ftell(file_);
         channels_ = format_ == 6 ? 3 : 1;
-        if (width * channels_ > kMaxRowBytes)
-            return false;
         rowBytes_ = format_ == 4 ? size_t((width + 7) / 8) : size_t(width) * channels_;
         if (start < 0 || std::fseek(file_, 0, SEEK_END) != 0)
             return false;
@@ -1101,13 +1098,17 @@ class PnmRowSource final : public RowSource {
 
 struct PngReadState {
     std::FILE *file = nullptr;
+    PngProgress progress;
     char message[256] = {};
 };
 
 void pngSourceRead(png_structp png, png_bytep out, size_t length) {
     auto *state = static_cast<PngReadState *>(png_get_io_ptr(png));
+    if (state->progress.stopBefore(png))
+        png_longjmp(png, 1);
     if (std::fread(out, 1, length, state->file) != length)
         png_error(png, "truncated PNG data");
+    state->progress.handed(png, out, length);
 }
 
 struct PngInfo {
@@ -1117,16 +1118,14 @@ struct PngInfo {
     int paletteCount = 0;
 };
 
+// The chunks up to the first IDAT.
 bool pngReadHeader(png_structp png, png_infop info, PngInfo &out) {
     if (setjmp(png_jmpbuf(png)))
         return false;
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    pngReadSettings(png);
     png_read_info(png, info);
     png_get_IHDR(png, info, &out.width, &out.height, &out.bitDepth, &out.colourType, &out.interlace, nullptr,
                  nullptr);
-    if (out.bitDepth < 8)
-        png_set_packing(png);
-    png_read_update_info(png, info);
     out.channels = png_get_channels(png, info);
     if (out.colourType == PNG_COLOR_TYPE_PALETTE &&
         png_get_PLTE(png, info, &out.palette, &out.paletteCount) != PNG_INFO_PLTE)
@@ -1134,13 +1133,17 @@ bool pngReadHeader(png_structp png, png_infop info, PngInfo &out) {
     return true;
 }
 
-bool pngReadEnd(png_structp png) {
+// Ready to read rows, once the header's size is accepted: libpng makes its row buffers here.
+bool pngStartRows(png_structp png, png_infop info, const PngInfo &h) {
     if (setjmp(png_jmpbuf(png)))
         return false;
-    png_read_end(png, nullptr);
+    if (h.bitDepth < 8)
+        png_set_packing(png);
+    png_read_update_info(png, info);
     return true;
 }
 
+// One row; false on an error, or when libpng was stopped after the last row (the row is in row then).
 bool pngReadOneRow(png_structp png, uint8_t *row) {
     if (setjmp(png_jmpbuf(png)))
         return false;
@@ -1155,6 +1158,7 @@ class PngRowSource final : public RowSource {
 
     bool open() {
         close();
+        state_.progress = PngProgress{};
         state_.file = std::fopen(path_.c_str(), "rb");
         if (!state_.file)
             return false;
@@ -1172,17 +1176,19 @@ class PngRowSource final : public RowSource {
         bool colour = h.colourType == PNG_COLOR_TYPE_RGB || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
         if (indexed && h.paletteCount < 1)
             return false;
-        // A file too short for its samples even at deflate's best ratio, or rows beyond the row limit,
-        // are left to the whole-image reader's checks.
+        // Sizes beyond the limits, or a file too short for its samples even at deflate's best ratio, are
+        // left to the whole-image reader to say so.
+        std::string refused;
+        if (!checkImageSize(h.width, h.height, pngBytesPerPixel(h.colourType, h.bitDepth, false), refused))
+            return false;
         struct stat st;
         if (fstat(fileno(state_.file), &st) != 0)
             return false;
-        const uint64_t fileBytes = uint64_t(st.st_size);
-        const uint64_t rowBytes = png_get_rowbytes(png_, info_);
+        fileBytes_ = uint64_t(st.st_size);
         const uint64_t packedBits = uint64_t(h.width) * uint64_t(h.bitDepth) * uint64_t(h.channels);
-        if (rowBytes > kMaxRowBytes || uint64_t(h.width) * 3 > kMaxRowBytes ||
-            packedBits / 8 * h.height > 1032 * fileBytes + 1024)
+        if (packedBits / 8 * h.height > 1032 * fileBytes_ + 1024 || !pngStartRows(png_, info_, h))
             return false;
+        state_.progress.height = h.height;
         header_ = Image{};
         header_.width = h.width;
         header_.height = h.height;
@@ -1210,8 +1216,12 @@ class PngRowSource final : public RowSource {
     }
 
     bool next(std::string &error) override {
-        if (!pngReadOneRow(png_, raw_.data()) || (++rowsRead_ == header_.height && !pngReadEnd(png_))) {
+        if (!pngReadOneRow(png_, raw_.data()) && !state_.progress.rowsDone) {
             error = std::string("bad PNG: ") + state_.message;
+            return false;
+        }
+        if (++rowsRead_ == header_.height && !reachesIend()) {
+            error = "truncated PNG data";
             return false;
         }
         const uint32_t w = header_.width;
@@ -1234,6 +1244,14 @@ class PngRowSource final : public RowSource {
     unsigned levels() const override { return 1u << std::min(bitDepth_, 8); }
 
   private:
+    // Whether the chunks after the last row's run whole to the IEND, read without libpng.
+    bool reachesIend() {
+        return pngReachesIend(state_.progress.chunkEnd, fileBytes_, [this](uint64_t at, uint8_t *header) {
+            return std::fseek(state_.file, long(at), SEEK_SET) == 0 &&
+                   std::fread(header, 1, 8, state_.file) == 8;
+        });
+    }
+
     void close() {
         if (png_)
             png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
@@ -1250,6 +1268,7 @@ class PngRowSource final : public RowSource {
     size_t inChannels_ = 1, outChannels_ = 1;
     uint8_t greyFactor_ = 0;
     uint32_t rowsRead_ = 0;
+    uint64_t fileBytes_ = 0;
     int bitDepth_ = 8;
     std::vector<uint8_t> raw_;
     std::vector<uint8_t> row_;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../cli/byte_size.h"
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
@@ -141,18 +142,77 @@ struct Notify {
     gpointer userData = nullptr;
 };
 
-// The pixbuf being filled by the row callback.
+// The most bytes a pixbuf may take: ILBM_PIXBUF_MAX_MEMORY (a size as the tool's --max-memory takes it),
+// read at each load; 2 GiB without it or when it is not a size.
+uint64_t pixbufMemoryLimit() {
+    const gchar *text = g_getenv("ILBM_PIXBUF_MAX_MEMORY");
+    const auto bytes = text ? bytesize::parse(text) : std::nullopt;
+    return bytes ? *bytes : bytesize::kDefaultLimit;
+}
+
+// The pixbuf being filled by the row callback, made when the first row arrives.
 struct Target {
     GdkPixbuf *pixbuf;
     guchar *pixels;
-    size_t rowstride;
     uint32_t width;
     uint32_t height;
     uint32_t bits;
     const Notify *notify;
     uint32_t rowsSeen = 0;
     bool outOfOrder = false;
+    int rowstride = 0;
+    // Why the first row stopped the load, when it did.
+    GError *refusal = nullptr;
 };
+
+// At the first row: the pixbuf the picture needs is weighed (within the limit, and within what GdkPixbuf's
+// int offsets reach), and only then is its size told to the host and the pixbuf made, black until rows
+// arrive, and announced. A file whose first row cannot be had so costs nothing. False with the refusal set.
+bool startPixbuf(Target &target) {
+    const int width = int(target.width), height = int(target.height);
+    const gboolean alpha = target.bits == 32;
+    const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    const uint64_t bytes = rowstride > 0 ? uint64_t(rowstride) * uint64_t(height) : UINT64_MAX;
+    const uint64_t limit = pixbufMemoryLimit();
+    if (bytes > limit || bytes > uint64_t(G_MAXINT)) {
+        const std::string need = rowstride > 0 ? bytesize::text(bytes) : std::string("more than 2 GiB");
+        const std::string why =
+            bytes > limit
+                ? (rowstride > 0 ? bytesize::overLimitText(bytes, limit)
+                                 : need + ", more than the memory limit of " + bytesize::text(limit)) +
+                      " (ILBM_PIXBUF_MAX_MEMORY)"
+                : need + ", more than a GdkPixbuf holds (2 GiB)";
+        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "the picture is %dx%d pixels: its pixbuf needs %s", width, height, why.c_str());
+        return false;
+    }
+    const Notify &notify = *target.notify;
+    if (notify.size) {
+        // The host may ask for another size (GdkPixbufLoader scales afterwards) or for none: 0 stops here.
+        int askedWidth = width, askedHeight = height;
+        notify.size(&askedWidth, &askedHeight, notify.userData);
+        if (askedWidth == 0 || askedHeight == 0) {
+            g_set_error_literal(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                                "loading stopped: the host asked for no pixels");
+            return false;
+        }
+    }
+    // Zeroed memory: rows that never arrive cost nothing.
+    auto *pixels = static_cast<guchar *>(g_try_malloc0(size_t(bytes)));
+    if (!pixels) {
+        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    "not enough memory for a %dx%d picture", width, height);
+        return false;
+    }
+    target.pixels = pixels;
+    target.rowstride = rowstride;
+    target.pixbuf = gdk_pixbuf_new_from_data(
+        pixels, GDK_COLORSPACE_RGB, alpha, 8, width, height, rowstride,
+        [](guchar *p, gpointer) { g_free(p); }, nullptr);
+    if (notify.prepared)
+        notify.prepared(target.pixbuf, nullptr, notify.userData);
+    return true;
+}
 
 // One delivered row into RGB (or RGBA for 32 planes). Rows of up to 8 bits hold packed palette indices,
 // leftmost pixel in the high bits; indices beyond the palette the bitmap received are black.
@@ -211,9 +271,11 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         target->outOfOrder = true;
         return StatusOk;
     }
+    if (!target->pixbuf && !startPixbuf(*target))
+        return StatusNoMemory; // any status stops the load; the refusal says why
     ++target->rowsSeen;
     convertRow(*bitmap, row, target->width, target->bits,
-               target->pixels + size_t(rowIndex) * target->rowstride);
+               target->pixels + size_t(rowIndex) * size_t(target->rowstride));
     if (target->notify->updated)
         target->notify->updated(target->pixbuf, 0, int(rowIndex), int(target->width), 1,
                                 target->notify->userData);
@@ -269,34 +331,7 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
         return nullptr;
     }
     const int width = int(info.width), height = int(info.height);
-    if (notify.size) {
-        // The host may ask for another size (GdkPixbufLoader scales afterwards) or for none: 0 stops here.
-        int askedWidth = width, askedHeight = height;
-        notify.size(&askedWidth, &askedHeight, notify.userData);
-        if (askedWidth == 0 || askedHeight == 0) {
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                                "loading stopped: the host asked for no pixels");
-            return nullptr;
-        }
-    }
-
-    const gboolean alpha = bits == 32;
-    const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, width, height);
-    // Zeroed memory: black until rows arrive, and untouched pages of a huge picture cost nothing.
-    auto *pixels =
-        rowstride > 0 ? static_cast<guchar *>(g_try_malloc0_n(size_t(height), size_t(rowstride))) : nullptr;
-    if (!pixels) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %dx%d picture", width, height);
-        return nullptr;
-    }
-    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_data(
-        pixels, GDK_COLORSPACE_RGB, alpha, 8, width, height, rowstride,
-        [](guchar *p, gpointer) { g_free(p); }, nullptr);
-    if (notify.prepared)
-        notify.prepared(pixbuf, nullptr, notify.userData);
-
-    Target target{pixbuf, pixels, size_t(rowstride), info.width, info.height, bits, &notify};
+    Target target{nullptr, nullptr, info.width, info.height, bits, &notify};
     BitmapDesc bitmap{};
     bitmap.width = width;
     bitmap.height = height;
@@ -306,23 +341,24 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
     LoadOptions options{info.page};
     LoadRequest request{name, &bitmap, receiveRow, 0, 0, &options};
     const int32_t status = module.load(&request);
-    if (status != StatusOk) {
+    if (target.refusal) {
+        g_propagate_error(error, target.refusal);
+    } else if (status != StatusOk) {
         gchar *where = target.rowsSeen ? g_strdup_printf("decoding stopped after row %u of %u",
                                                          target.rowsSeen, info.height)
                                        : nullptr;
         setStatusError(error, status, data, size, !corrected, where);
         g_free(where);
-        g_object_unref(pixbuf);
-        return nullptr;
-    }
-    if (target.outOfOrder || target.rowsSeen != info.height) {
+    } else if (target.outOfOrder || target.rowsSeen != info.height) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                     "the filter module delivered %u of %u rows, or rows out of order", target.rowsSeen,
                     info.height);
-        g_object_unref(pixbuf);
-        return nullptr;
+    } else {
+        return target.pixbuf;
     }
-    return pixbuf;
+    if (target.pixbuf)
+        g_object_unref(target.pixbuf);
+    return nullptr;
 }
 
 // Decodes page 1 of an ILBM file held in memory; the caller owns the returned pixbuf.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,7 @@ struct Loaded {
     GError *error = nullptr;
     std::string format;
     int prepared = 0;
+    std::vector<std::pair<int, int>> sizesAnnounced; // by size-prepared
     std::vector<bool> rowsUpdated;
     int infoWidth = -1, infoHeight = -1; // from gdk_pixbuf_get_file_info
     Loaded() = default;
@@ -209,6 +211,10 @@ void onPrepared(GdkPixbufLoader *, gpointer data) {
     ++static_cast<Loaded *>(data)->prepared;
 }
 
+void onSizePrepared(GdkPixbufLoader *, gint width, gint height, gpointer data) {
+    static_cast<Loaded *>(data)->sizesAnnounced.emplace_back(width, height);
+}
+
 void onUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data) {
     auto &rows = static_cast<Loaded *>(data)->rowsUpdated;
     for (gint r = std::max(y, 0); r < y + height; ++r) {
@@ -218,12 +224,16 @@ void onUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data
     }
 }
 
-// The incremental path: a GdkPixbufLoader (the format found from the bytes, or the one named) fed in pieces.
-void loadPieces(const Bytes &data, size_t piece, Loaded &out, const char *type = nullptr) {
+// The incremental path: a GdkPixbufLoader (the format found from the bytes, or the one named) fed in pieces;
+// with a size, the host asks for the picture at that size when the loader announces its own.
+void loadPieces(const Bytes &data, size_t piece, Loaded &out, const char *type = nullptr, int askedSide = 0) {
     GdkPixbufLoader *loader =
         type ? gdk_pixbuf_loader_new_with_type(type, &out.error) : gdk_pixbuf_loader_new();
     if (!loader)
         return;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &out);
+    if (askedSide)
+        gdk_pixbuf_loader_set_size(loader, askedSide, askedSide);
     g_signal_connect(loader, "area-prepared", G_CALLBACK(onPrepared), &out);
     g_signal_connect(loader, "area-updated", G_CALLBACK(onUpdated), &out);
     bool ok = true;
@@ -614,6 +624,137 @@ TEST_P(PixbufHostile, GivesAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixbufHostile, ::testing::ValuesIn(hostileCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Pictures larger than a pixbuf may be ----
+
+// ILBM_PIXBUF_MAX_MEMORY for one scope (unset when value is null), as it was before afterwards.
+class ScopedLimit {
+  public:
+    explicit ScopedLimit(const char *value) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedLimit() {
+        if (old_)
+            setenv(name, old_->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ScopedLimit(const ScopedLimit &) = delete;
+    ScopedLimit &operator=(const ScopedLimit &) = delete;
+
+  private:
+    static constexpr const char *name = "ILBM_PIXBUF_MAX_MEMORY";
+    std::optional<std::string> old_;
+};
+
+// A picture of width x height and 24 planes whose body holds its first row (ByteRun1 runs of zeros), or
+// only 4 bytes, of which no row can be had.
+Bytes hugePicture(uint16_t width, uint16_t height, bool firstRow) {
+    Bytes body("\x81\x00\x81\x00", 4);
+    if (firstRow) {
+        // Each plane's row of width / 8 bytes: runs of 128, then what is left.
+        const size_t rowBytes = (width + 15) / 16 * 2;
+        Bytes planeRow;
+        for (size_t left = rowBytes; left > 0; left -= std::min<size_t>(left, 128))
+            planeRow += Bytes{char(257 - std::min<size_t>(left, 128)), '\0'};
+        body = repeat(planeRow, 24);
+    }
+    return testutil::form(testutil::bmhd(width, height, 24, 0, 1) + testutil::chunk("BODY", body));
+}
+
+struct Oversize {
+    const char *name;
+    Bytes (*bytes)();
+    const char *limit;       // ILBM_PIXBUF_MAX_MEMORY, or null for the default
+    const char *messagePart; // in the error
+    int code;                // the GdkPixbufError expected
+};
+
+std::ostream &operator<<(std::ostream &os, const Oversize &o) {
+    return os << o.name;
+}
+
+// The rowstride of a 24-bit row is its bytes rounded up to 4.
+const Oversize oversizeCases[] = {
+    // 192000 x 64000 bytes.
+    {"Bomb64000", [] { return hugePicture(64000, 64000, true); }, nullptr,
+     "the picture is 64000x64000 pixels: its pixbuf needs 11.4 GiB, more than the memory limit of 2.0 GiB "
+     "(ILBM_PIXBUF_MAX_MEMORY)",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    // Within a generous limit, but beyond GdkPixbuf's int offsets.
+    {"Bomb64000WithinLimit", [] { return hugePicture(64000, 64000, true); }, "64G",
+     "its pixbuf needs 11.4 GiB, more than a GdkPixbuf holds", GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    // No row decodes: the filter module's status, as the tool says it, before anything is weighed or made.
+    {"Bomb64000ShortBody", [] { return hugePicture(64000, 64000, false); }, nullptr, "StatusBadFormat (-9)",
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+    {"ShortBodyWithinLimit", [] { return hugePicture(20000, 20000, false); }, nullptr, "StatusBadFormat (-9)",
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+    // 112 x 13 = 1456 bytes.
+    {"OneByteOverLimit", [] { return testutil::simplePicture(37, 13, 24, false); }, "1455",
+     "1.4 KiB (1456 bytes), more than the memory limit of 1.4 KiB (1455 bytes)",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    {"LimitAsAWord", [] { return testutil::simplePicture(37, 13, 24, false); }, "1K",
+     "memory limit of 1.0 KiB", GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+};
+
+class PixbufOversize : public testutil::KernelTest, public ::testing::WithParamInterface<Oversize> {
+  protected:
+    TempDir dir;
+};
+
+// Whole or in pieces with a smaller size asked for: an error, and the host never hears of a size nor gets a
+// pixbuf.
+TEST_P(PixbufOversize, RefusedWithoutAPixbuf) {
+    const Oversize &o = GetParam();
+    ScopedLimit limit(o.limit);
+    const Bytes bytes = o.bytes();
+    const std::string path = dir.file("big.iff");
+    testutil::writeFile(path, bytes);
+    for (size_t piece : {size_t(1), size_t(7), size_t(0)}) {
+        SCOPED_TRACE(piece ? "pieces of " + std::to_string(piece) + ", 64 x 64 asked" : "whole file");
+        Loaded got;
+        if (piece)
+            loadPieces(bytes, piece, got, nullptr, 64);
+        else
+            loadWhole(path, got);
+        EXPECT_EQ(got.pixbuf, nullptr);
+        ASSERT_NE(got.error, nullptr);
+        EXPECT_NE(got.message().find(o.messagePart), std::string::npos) << got.message();
+        EXPECT_EQ(got.error->code, o.code) << got.message();
+        if (!piece)
+            continue;
+        EXPECT_EQ(got.format, "ilbm");
+        EXPECT_EQ(got.prepared, 0) << "no pixbuf is announced";
+        EXPECT_TRUE(got.sizesAnnounced.empty()) << "a size the loader does not hold is never announced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PixbufOversize, ::testing::ValuesIn(oversizeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// At the limit, the picture loads as without one, in pieces and at the size asked.
+TEST(PixbufLimit, PictureAtTheLimitLoads) {
+    const Bytes bytes = testutil::simplePicture(37, 13, 24, false);
+    for (const char *value : {"1456", "1456B", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(value ? value : "no limit set");
+        ScopedLimit limit(value);
+        Loaded whole, asked;
+        loadPieces(bytes, 7, whole);
+        loadPieces(bytes, 7, asked, nullptr, 20);
+        ASSERT_NE(whole.pixbuf, nullptr) << whole.message();
+        EXPECT_EQ(whole.prepared, 1);
+        EXPECT_EQ(whole.sizesAnnounced, (std::vector<std::pair<int, int>>{{37, 13}}));
+        EXPECT_EQ(gdk_pixbuf_get_width(whole.pixbuf), 37);
+        ASSERT_NE(asked.pixbuf, nullptr) << asked.message();
+        EXPECT_EQ(gdk_pixbuf_get_width(asked.pixbuf), 20);
+        EXPECT_EQ(gdk_pixbuf_get_height(asked.pixbuf), 20);
+    }
+}
 
 // Every prefix of a small picture: gdk-pixbuf decodes it exactly when the tool does, with the same pixels.
 struct Sweep {
