@@ -10,13 +10,15 @@ namespace {
 
 constexpr uint16_t Width = 4096;
 
-// decoder: the read state's hamVector, 0 for the decoder's own choice, 1 plain code, 2 SSSE3, 3 AVX2.
+// decoder: 0 for the module's own choice, 1 the plain table, 2 SSSE3, 3 AVX2.
 void hamRow(benchmark::State &state, uint8_t planes) {
     const auto decoder = uint32_t(state.range(0));
     std::mt19937 rng(planes);
     ilbm::IlbmReadState readState{};
     readState.header.bytes[8] = planes;
-    readState.hamVector = decoder;
+    const ilbm::PixelKernels *tables[] = {ilbm::selectKernels(), &ilbm::PlainKernels, &ilbm::Ssse3Kernels,
+                                          &ilbm::Avx2Kernels};
+    readState.kernels = tables[decoder];
     std::vector<uint8_t> palette(4 * (planes == 6 ? 16 : 64));
     for (auto &b : palette)
         b = uint8_t(rng());

@@ -153,6 +153,13 @@ INSTANTIATE_TEST_SUITE_P(Depths, ToolHamOracle, ::testing::ValuesIn(oracleCases(
            "Palette" + std::to_string(info.param.paletteCount);
 });
 
+// The table a case asks for: 0 the module's own choice (none set), 1 plain, 2 SSSE3, 3 AVX2.
+const ilbm::PixelKernels *hamKernels(uint32_t v) {
+    const ilbm::PixelKernels *tables[] = {nullptr, &ilbm::PlainKernels, &ilbm::Ssse3Kernels,
+                                          &ilbm::Avx2Kernels};
+    return tables[v];
+}
+
 // Rows laid out as the read handler lays them out (pixel i at row + 3 i, the row allocated to exactly
 // 3 x width bytes so that a store past it is caught), decoded by the vector decoder where the machine has
 // one and by the plain one with the choice made for it: both must give the oracle's pixels for every
@@ -160,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, ToolHamOracle, ::testing::ValuesIn(oracleCases(
 // trusted to be laid out so, and with two pointers swapped, which must be decoded pointer by pointer.
 struct PackedCase {
     const char *name;
-    uint32_t hamVector; // 0: chosen by the decoder; 1: the plain decoder; 2: SSSE3; 3: AVX2
+    uint32_t hamVector; // 0: chosen by the decoder; 1: the plain table; 2: SSSE3; 3: AVX2
     bool ownArray;
     bool swapTwo;
 };
@@ -208,7 +215,7 @@ TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
                 state.header.bytes[8] = uint8_t(planes);
                 state.palette = entries.empty() ? nullptr : entries.data();
                 state.paletteCount = paletteCount;
-                state.hamVector = c.hamVector;
+                state.kernels = hamKernels(c.hamVector);
                 FilterImage image{};
                 image.width = uint16_t(width);
                 image.bitsPerPixel = 24;

@@ -41,6 +41,7 @@ bool takeReadState(FilterImage &image) {
     if (!image.formatState)
         return false;
     __builtin_memset(image.formatState, 0, image.formatStateSize);
+    static_cast<IlbmReadState *>(image.formatState)->kernels = selectKernels();
     return true;
 }
 

@@ -104,16 +104,82 @@ struct IlbmReadState {
     uint8_t **hamPixels;
     uint8_t *hamCodes;
     uint32_t paletteCount;
-    uint8_t *palette; // paletteCount entries: blue, green, red, 0
-    // The HAM row decoder's instruction set, asked on the first row: 0 not yet, 1 plain, 2 SSSE3, 3 AVX2.
-    uint32_t hamVector;
+    uint8_t *palette;                   // paletteCount entries: blue, green, red, 0
+    const struct PixelKernels *kernels; // the pixel loops of this call
 };
 
 // The write side's formatState.
 struct IlbmWriteState {
     int32_t formStart;
     int32_t bodyStart;
+    const struct PixelKernels *kernels; // the pixel loops of this call
 };
+
+// The pixel loops of the module, one table an instruction set; every table gives the same bytes.
+using GatherFn = void (*)(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                          uint32_t destLength);
+using ScatterFn = void (*)(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel,
+                           uint32_t planeRowBytes, uint8_t *work);
+// packed is pixels[0] when pixel i lies at pixels[0] + 3 i for every i, else null.
+using HamRowFn = void (*)(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                          uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed);
+using DecodeByteRun1Fn = Status (*)(const uint8_t *in, size_t n, uint8_t *out, size_t length,
+                                    size_t *consumed);
+using EncodeByteRun1Fn = size_t (*)(const uint8_t *src, size_t n, uint8_t *out);
+struct PixelKernels {
+    const char *name;
+    GatherFn gather;
+    ScatterFn scatter;
+    HamRowFn hamRow;
+    DecodeByteRun1Fn decodeByteRun1;
+    EncodeByteRun1Fn encodeByteRun1;
+    bool hamWantsPacked; // whether hamRow uses packed, so the plain table skips the layout check
+};
+
+void gatherPlanesPlain(uint8_t *const *, uint32_t, uint32_t, uint8_t *, uint32_t);
+void scatterPlanesPlain(const uint8_t *, uint32_t, uint32_t, uint32_t, uint8_t *);
+void hamRowPlain(const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *const *, uint8_t *);
+Status decodeByteRun1Plain(const uint8_t *, size_t, uint8_t *, size_t, size_t *);
+size_t encodeByteRun1Plain(const uint8_t *, size_t, uint8_t *);
+inline constexpr PixelKernels PlainKernels{"plain",     gatherPlanesPlain,   scatterPlanesPlain,
+                                           hamRowPlain, decodeByteRun1Plain, encodeByteRun1Plain,
+                                           false};
+
+#if defined(__x86_64__)
+// SSE2 is the x86-64 baseline; the HAM rows want SSSE3 or AVX2, asked of the processor.
+void gatherPlanesX86(uint8_t *const *, uint32_t, uint32_t, uint8_t *, uint32_t);
+void scatterPlanesX86(const uint8_t *, uint32_t, uint32_t, uint32_t, uint8_t *);
+void hamRowSsse3(const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *const *, uint8_t *);
+void hamRowAvx2(const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *const *, uint8_t *);
+Status decodeByteRun1X86(const uint8_t *, size_t, uint8_t *, size_t, size_t *);
+size_t encodeByteRun1X86(const uint8_t *, size_t, uint8_t *);
+inline constexpr PixelKernels Sse2Kernels{
+    "sse2", gatherPlanesX86, scatterPlanesX86, hamRowPlain, decodeByteRun1X86, encodeByteRun1X86, false};
+inline constexpr PixelKernels Ssse3Kernels{
+    "ssse3", gatherPlanesX86, scatterPlanesX86, hamRowSsse3, decodeByteRun1X86, encodeByteRun1X86, true};
+inline constexpr PixelKernels Avx2Kernels{
+    "avx2", gatherPlanesX86, scatterPlanesX86, hamRowAvx2, decodeByteRun1X86, encodeByteRun1X86, true};
+inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels, &Sse2Kernels, &Ssse3Kernels,
+                                                     &Avx2Kernels};
+#else
+inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels};
+#endif
+
+#if defined(ILBM_PLAIN_KERNELS)
+inline constexpr bool ForcePlainKernels = true;
+#else
+inline constexpr bool ForcePlainKernels = false;
+#endif
+// The best table this processor runs (the plain one in a build with ILBM_PLAIN_KERNELS), from one query.
+const PixelKernels *selectKernels();
+// Whether this processor runs the table.
+bool kernelsSupported(const PixelKernels *kernels);
+
+// A read state set up outside the entry points (a test's, or none) has no table: the best one.
+inline const PixelKernels *readKernels(const FilterImage *image) {
+    const auto *state = static_cast<const IlbmReadState *>(image->formatState);
+    return state && state->kernels ? state->kernels : selectKernels();
+}
 
 // Shared default answers to every message (entryfunc).
 Status DefaultHandler(int32_t message, int32_t file, void *argument);
@@ -127,22 +193,27 @@ Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t 
 Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow);
 // Gathers nPlanes plane rows (planeRowBytes each) into destLength bytes of packed pixels,
 // plane nPlanes-1 most significant; the whole of dest is overwritten.
+// Through the table selectKernels gives.
 void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
                   uint32_t destLength);
 
 // Codec tools and multi-page tools (toolfunc).
 // Decodes ByteRun1 from in[0..n) into out[0..length); *consumed gets the bytes used up to the end or
 // to the failing control byte. StatusOk, StatusBadFormat or StatusCorruptRun.
+// Through the table selectKernels gives.
 Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed);
 Status decodeByteRun1Row(FilterImage *image, int32_t file, uint8_t *out, int32_t length);
 // Worst-case encoded size of n bytes, and the encoder's work buffer size.
 inline size_t byteRun1Bound(size_t n) {
     return 2 * n + 5;
 }
-// Encodes src[0..n) into out (at least byteRun1Bound(n) bytes); returns the bytes written.
+// Encodes src[0..n) into out (at least byteRun1Bound(n) bytes); returns the bytes written. Through the
+// table selectKernels gives.
 size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out);
 // Encodes a stored row plane row by plane row (segment bytes each) and writes it with one write.
-Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment);
+// kernels null: the table selectKernels gives.
+Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment,
+                         const PixelKernels *kernels = nullptr);
 Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels);
 // Walks the members of a CAT file from offset 12: the count of pages up to page (0 means 1; negative or
 // beyond the count: all), the first and last byte of the last page counted; StatusReadFailed when a header
@@ -165,7 +236,8 @@ Status IlbmWriteHandler(int32_t message, int32_t file, void *argument);
 void reduceAspect(uint32_t *p, uint32_t *q);
 Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work);
 // Scatters packed pixels (rowBytes bytes, bitsPerPixel each) into bitsPerPixel plane rows of
-// planeRowBytes bytes laid out one after another in work (zeroed first).
+// planeRowBytes bytes laid out one after another in work (zeroed first). Through the table selectKernels
+// gives.
 void scatterPlanes(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel, uint32_t planeRowBytes,
                    uint8_t *work);
 

@@ -1,10 +1,6 @@
 // ILBM read side: container scan and page selection, header parse, read handler, row decoding.
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ilbm_internal.h"
 
 namespace ilbm {
@@ -190,7 +186,501 @@ struct AnyBlock {
     }
 };
 
-#if defined(__SSE2__)
+// Runs the vector code and then a block kernel over the remaining full blocks, then the cut block through
+// a scratch buffer. The row pointers are copied to a local array so that stores to dest cannot make the
+// compiler reload them.
+// The plain table's vector step: no block.
+struct NoVectorGather {
+    template <unsigned N> static size_t run(const uint8_t *const *, size_t, size_t, uint8_t *) { return 0; }
+};
+
+template <unsigned N, class Kernel, class Vector>
+void gatherFixed(uint8_t *const *planeRows, size_t length, uint8_t *dest) {
+    const uint8_t *rows[N];
+    for (unsigned q = 0; q < N; ++q)
+        rows[q] = planeRows[q];
+    const size_t full = length / N;
+    size_t j = Vector::template run<N>(rows, full, length, dest);
+    for (; j < full; ++j)
+        Kernel::run(rows, j, dest + j * N);
+    if (const size_t rest = length - full * N) {
+        uint8_t scratch[N];
+        Kernel::run(rows, full, scratch);
+        std::memcpy(dest + full * N, scratch, rest);
+    }
+}
+
+void gatherAny(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
+    const size_t full = length / n;
+    for (size_t j = 0; j < full; ++j)
+        AnyBlock::run(planeRows, n, j, dest + j * n);
+    if (const size_t rest = length - full * n) {
+        uint8_t scratch[MaxAnyPlanes];
+        AnyBlock::run(planeRows, n, full, scratch);
+        std::memcpy(dest + full * n, scratch, rest);
+    }
+}
+
+// Bit by bit, for plane counts beyond what a BMHD can hold.
+void gatherBits(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
+    std::memset(dest, 0, length);
+    uint64_t bit = 0;
+    for (size_t x = 0; bit < uint64_t(length) * 8; ++x)
+        for (uint32_t p = n; p-- > 0 && bit < uint64_t(length) * 8; ++bit)
+            if (planeRows[p][x >> 3] & (0x80u >> (x & 7)))
+                dest[bit >> 3] |= uint8_t(0x80u >> (bit & 7));
+}
+
+template <class Vector>
+void gatherPlanesWith(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                      uint32_t destLength) {
+    // The packed codes of all pixels take nPlanes x planeRowBytes bytes; the gather stops at destLength.
+    uint64_t stream = uint64_t(nPlanes) * planeRowBytes;
+    size_t length = stream < destLength ? size_t(stream) : size_t(destLength);
+    if (length) {
+        switch (nPlanes) {
+        case 1:
+            std::memcpy(dest, planeRows[0], length);
+            break;
+        case 2:
+            gatherFixed<2, SmallBlock<2>, Vector>(planeRows, length, dest);
+            break;
+        case 3:
+            gatherFixed<3, SmallBlock<3>, Vector>(planeRows, length, dest);
+            break;
+        case 4:
+            gatherFixed<4, SmallBlock<4>, Vector>(planeRows, length, dest);
+            break;
+        case 5:
+            gatherFixed<5, SmallBlock<5>, Vector>(planeRows, length, dest);
+            break;
+        case 6:
+            gatherFixed<6, SmallBlock<6>, Vector>(planeRows, length, dest);
+            break;
+        case 7:
+            gatherFixed<7, SmallBlock<7>, Vector>(planeRows, length, dest);
+            break;
+        case 8:
+            gatherFixed<8, SmallBlock<8>, Vector>(planeRows, length, dest);
+            break;
+        case 12:
+            gatherFixed<12, WideBlock<12>, Vector>(planeRows, length, dest);
+            break;
+        case 16:
+            gatherFixed<16, ByteBlock<16>, Vector>(planeRows, length, dest);
+            break;
+        case 24:
+            gatherFixed<24, ByteBlock<24>, Vector>(planeRows, length, dest);
+            break;
+        case 32:
+            gatherFixed<32, ByteBlock<32>, Vector>(planeRows, length, dest);
+            break;
+        default:
+            if (nPlanes <= MaxAnyPlanes)
+                gatherAny(planeRows, nPlanes, length, dest);
+            else
+                gatherBits(planeRows, nPlanes, length, dest);
+            break;
+        }
+    }
+    if (destLength > length)
+        std::memset(dest + length, 0, destLength - length);
+}
+
+} // namespace
+
+void swapWordBytes(void *buffer, uint32_t length) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        uint8_t a = p[i], b = p[i + 1];
+        p[i] = p[i + 3];
+        p[i + 1] = p[i + 2];
+        p[i + 2] = b;
+        p[i + 3] = a;
+    }
+}
+
+void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                  uint32_t destLength) {
+    selectKernels()->gather(planeRows, nPlanes, planeRowBytes, dest, destLength);
+}
+
+void gatherPlanesPlain(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                       uint32_t destLength) {
+    gatherPlanesWith<NoVectorGather>(planeRows, nPlanes, planeRowBytes, dest, destLength);
+}
+
+// Passes over n bytes of a chunk; the new position, or -1. A skip that did not happen would make chunk
+// data read as headers.
+int64_t skipForward(int32_t file, uint64_t n) {
+    return seekFile(file, int64_t(n), KernelSeekCur);
+}
+
+Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end) {
+    IlbmReadState *state = readState(image);
+    state->ham = 0;
+    state->cmapOffset = 0;
+    state->cmapSize = 0;
+    state->bodyOffset = 0;
+
+    uint8_t raw[8];
+    // The next chunk header: the walk takes only the chunks whose header lies inside the FORM, so that a
+    // page never takes its chunks from the next one.
+    int64_t at = start;
+    // Chunks ahead of BMHD, a CMAP among them, are passed over unread.
+    for (;;) {
+        if (at + 8 > end || !readExactly(file, raw, 8))
+            return StatusReadFailed;
+        ChunkHeader h = decodeChunkHeader(raw, false);
+        if (h.id == IdBmhd)
+            break;
+        if ((at = skipForward(file, h.evenSize)) < 0)
+            return StatusSeekFailed;
+    }
+    // BMHD is taken as exactly its 20 bytes, whatever its size field says.
+    if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
+        return StatusReadFailed;
+    at += 8 + int64_t(sizeof state->header.bytes);
+    const BitmapHeader &bmhd = state->header;
+    if (bmhd.width() > MaxDimension || bmhd.height() > MaxDimension)
+        return StatusOutOfRange;
+
+    // Up to BODY, inside the FORM.
+    for (;;) {
+        if (at + 8 > end || !readExactly(file, raw, 8))
+            return StatusBadFormat;
+        at += 8;
+        ChunkHeader h = decodeChunkHeader(raw, false);
+        if (h.id == IdBody || h.id == IdBodyLower) {
+            const int64_t here = tellFile(file);
+            if (here < 0 || skipForward(file, h.evenSize) < 0)
+                return StatusSeekFailed;
+            if (here > int64_t(UINT32_MAX))
+                return StatusBadFormat;
+            state->bodyOffset = uint32_t(here);
+            break;
+        }
+        if (h.id == IdCmap || h.id == IdCmapLower) {
+            const int64_t here = tellFile(file);
+            if (here < 0)
+                return StatusSeekFailed;
+            // A CMAP whose size runs past the FORM is damaged: refused at once, nothing of it read.
+            if (here + int64_t(h.size) > end)
+                return StatusBadFormat;
+            if ((at = skipForward(file, h.evenSize)) < 0)
+                return StatusSeekFailed;
+            state->cmapOffset = uint32_t(here);
+            state->cmapSize = uint32_t(h.evenSize);
+        } else if (h.id == IdCamg || h.id == IdCamgLower) {
+            // CAMG is taken as exactly its 4 bytes; nothing is skipped after them.
+            uint8_t mode[4] = {0, 0, 0, 0};
+            const int32_t got = kernelRead(file, mode, 4);
+            if (got > 0)
+                at += got;
+            state->ham = (readBe32(mode) & CamgHam) ? 1 : 0;
+        } else if ((at = skipForward(file, h.evenSize)) < 0) {
+            return StatusSeekFailed;
+        }
+    }
+
+    const uint32_t planes = bmhd.planes();
+    const bool hasCmap = state->cmapOffset != 0;
+    int32_t order;
+    // No planes: rows made of nothing.
+    if (planes == 0)
+        return StatusBadFormat;
+    if (planes == 16)
+        return StatusUnsupported;
+    if (!hasCmap && planes <= 8) {
+        order = ColourOrderDefault;
+    } else {
+        if (hasCmap && planes > 8)
+            return StatusUnsupported;
+        if (state->ham && planes > 8)
+            return StatusBadFormat;
+        order = planes == 24 ? ColourOrderBgr : ColourOrderRgb;
+    }
+
+    image->order = order;
+    image->width = bmhd.width();
+    image->height = bmhd.height();
+    image->bitsPerPixel = state->ham ? HamBitsPerPixel : planes;
+    image->rowOrder = 1;
+    // Computed on 32 bits; a picture beyond 4 GiB of host rows wraps.
+    image->imageSize = uint32_t(hostRowBytes(image->width, image->bitsPerPixel)) * uint32_t(image->height);
+    const char16_t *name =
+        CompressionNames[describeCompression(bmhd.compression(), state->ham != 0, bmhd.planes())];
+    for (unsigned i = 0; i < ILBM_COMPRESSION_NAME_CHARS; ++i)
+        image->compressionName[i] = name[i];
+    image->compressionName[ILBM_COMPRESSION_NAME_CHARS - 1] = 0;
+    image->planeRowBytes = planeRowBytesFor(image->width);
+    // Masking 1 stores a mask plane row behind the bit planes of every row.
+    image->bodyRowBytes = (planes + (bmhd.masking() == 1 ? 1 : 0)) * image->planeRowBytes;
+    image->bodyOffset = state->bodyOffset;
+    return StatusOk;
+}
+
+Status scanIlbmContainer(int32_t file, FilterImage *image) {
+    uint8_t raw[12];
+    seekFile(file, 0, KernelSeekSet);
+    if (!readExactly(file, raw, 12))
+        return StatusReadFailed;
+    const ChunkHeader outer = decodeChunkHeader(raw, true);
+    const uint32_t outerSize = readBe32(raw + 4);
+
+    // The file length: read the last byte, then ask the position.
+    const int64_t noted = tellFile(file);
+    seekFile(file, -1, KernelSeekEnd);
+    uint8_t last;
+    if (!readExactly(file, &last, 1))
+        return StatusReadFailed;
+    const int64_t length = tellFile(file);
+    if (length == -1)
+        return StatusSeekFailed;
+    seekFile(file, noted, KernelSeekSet);
+
+    // The outer chunk must end exactly at the end of the file: no pad byte, nothing behind it.
+    if (int64_t(outerSize) != length - 8)
+        return StatusBadFormat;
+    const uint64_t stopMark = outer.evenSize;
+    if (seekFile(file, 12, KernelSeekSet) < 0)
+        return StatusSeekFailed;
+
+    if (outer.id == IdForm) {
+        if (outer.type != IdIlbm)
+            return StatusBadFormat;
+        image->pageCount = 1;
+        image->page = 1;
+        image->format = FormatIlbm;
+        return parseIlbmHeader(file, image, 12, 8 + int64_t(outerSize));
+    }
+    if (outer.id == IdList)
+        return StatusUnsupported;
+    if (outer.id != IdCat)
+        return StatusBadFormat;
+
+    // CAT: every FORM ILBM member is a page; the wanted one is parsed on the way.
+    image->format = FormatIlbmCat;
+    if (image->page == 0)
+        image->page = 1;
+    uint32_t count = 0;
+    int64_t lastPage = 0;    // behind the header of the last page seen
+    int64_t lastPageEnd = 0; // where its FORM's data ends
+    for (;;) {
+        int32_t got = kernelRead(file, raw, 12);
+        if (got == 0)
+            break;
+        if (got != 12)
+            return StatusReadFailed;
+        const ChunkHeader member = decodeChunkHeader(raw, true);
+        // The header read already took the first 4 data bytes (the type of a group chunk); a member of
+        // size 0 thus moves 4 bytes back, passing exactly its 8-byte header.
+        const int64_t skip = int64_t(member.evenSize) - 4;
+        if (member.id == IdForm && member.type == IdIlbm) {
+            lastPage = tellFile(file);
+            if (lastPage < 0)
+                return StatusSeekFailed;
+            lastPageEnd = lastPage - 4 + int64_t(member.size);
+            ++count;
+            if (count == image->page) {
+                Status s = parseIlbmHeader(file, image, lastPage, lastPageEnd);
+                if (s != StatusOk)
+                    return s;
+                if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
+                    return StatusSeekFailed;
+            }
+        }
+        const int64_t position = seekFile(file, skip, KernelSeekCur);
+        if (position < 0)
+            return StatusSeekFailed;
+        // The stop mark is the outer size itself, 8 bytes short of the container's end.
+        if (position >= 0 && uint64_t(position) == stopMark)
+            break;
+    }
+    image->pageCount = count;
+    if (count == 0)
+        return StatusNoPages;
+    if (image->page <= count)
+        return StatusOk;
+    // A page beyond the count describes the last page.
+    if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
+        return StatusSeekFailed;
+    image->page = count;
+    return parseIlbmHeader(file, image, lastPage, lastPageEnd);
+}
+
+Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow) {
+    IlbmReadState *state = readState(image);
+    const bool ham = state->ham != 0;
+    uint8_t *dest = ham ? state->hamCodes : pixelRow;
+
+    if (state->header.compression() != 0) {
+        Status s = decodeByteRun1Row(image, file, storedRow, int32_t(image->bodyRowBytes));
+        if (s != StatusOk)
+            return s;
+    } else if (!readExactly(file, storedRow, int32_t(image->bodyRowBytes))) {
+        return StatusReadFailed;
+    }
+
+    // The mask plane row, when stored, was read with the row and is not gathered.
+    const uint32_t destLength = ham ? hamRowLength(image->width) : image->rowBytes;
+    readKernels(image)->gather(state->planeRows, state->header.planes(), image->planeRowBytes, dest,
+                               destLength);
+    if (ham)
+        return decodeHamRow(image, state->hamCodes, state->hamPixels);
+    return StatusOk;
+}
+
+namespace {
+
+Status readPalette(int32_t file, FilterImage *image) {
+    IlbmReadState *state = readState(image);
+    const uint32_t planes = state->header.planes();
+    if (image->order == ColourOrderDefault) {
+        state->palette = static_cast<uint8_t *>(kernelMakeDefaultPalette(planes));
+        if (!state->palette) {
+            state->paletteCount = 0;
+            return StatusNoMemory;
+        }
+        state->paletteCount = planes < 32 ? uint32_t(1) << planes : 0;
+        return StatusOk;
+    }
+    if (planes > 8)
+        return StatusOk;
+
+    // The CMAP entries the picture can use, up to 2^planes: the rest are not read, and the size field
+    // never sizes an allocation. A shorter CMAP is not padded up.
+    const uint32_t usable = uint32_t(1) << planes;
+    const uint32_t count = state->cmapSize / 3 < usable ? state->cmapSize / 3 : usable;
+    const uint32_t cmapSize = 3 * count;
+    auto *palette = static_cast<uint8_t *>(ILBM_ALLOC(count, 4));
+    if (!palette)
+        return StatusNoMemory;
+    // Read from anywhere else, the palette would be wrong colours reported as a success.
+    if (seekFile(file, int64_t(state->cmapOffset), KernelSeekSet) != int64_t(state->cmapOffset)) {
+        ILBM_FREE(palette);
+        return StatusSeekFailed;
+    }
+    auto *cmap = static_cast<uint8_t *>(ILBM_ALLOC(cmapSize, 1));
+    if (!cmap) {
+        ILBM_FREE(palette);
+        return StatusNoMemory;
+    }
+    // A short read leaves the rest black rather than undefined.
+    std::memset(cmap, 0, cmapSize);
+    (void)kernelRead(file, cmap, int32_t(cmapSize));
+    // CMAP triples are red, green, blue; kernel palette entries blue, green, red, 0.
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rgb = cmap + 3 * size_t(i);
+        uint8_t *entry = palette + 4 * size_t(i);
+        entry[0] = rgb[2];
+        entry[1] = rgb[1];
+        entry[2] = rgb[0];
+        entry[3] = 0;
+    }
+    ILBM_FREE(cmap);
+    state->palette = palette;
+    state->paletteCount = count;
+    return StatusOk;
+}
+
+Status allocBuffers(FilterImage *image, const RowBuffers *buffers) {
+    IlbmReadState *state = readState(image);
+    const uint32_t planes = state->header.planes();
+    if (state->ham) {
+        const uint32_t w = hamRowLength(image->width);
+        auto *pixels = static_cast<uint8_t **>(ILBM_ALLOC(w, sizeof(uint8_t *)));
+        if (!pixels)
+            return StatusNoMemory;
+        auto *codes = static_cast<uint8_t *>(ILBM_ALLOC(w, 1));
+        if (!codes) {
+            ILBM_FREE(pixels);
+            return StatusNoMemory;
+        }
+        for (uint32_t i = 0; i < w; ++i)
+            pixels[i] = i < image->width ? buffers->pixelRow + 3 * size_t(i) : nullptr;
+        state->hamPixels = pixels;
+        state->hamCodes = codes;
+    }
+    auto *rows = static_cast<uint8_t **>(ILBM_ALLOC(planes, sizeof(uint8_t *)));
+    if (!rows) {
+        if (state->ham) {
+            ILBM_FREE(state->hamPixels);
+            ILBM_FREE(state->hamCodes);
+            state->hamPixels = nullptr;
+            state->hamCodes = nullptr;
+        }
+        return StatusNoMemory;
+    }
+    for (uint32_t p = 0; p < planes; ++p)
+        rows[p] = buffers->storedRow + size_t(p) * image->planeRowBytes;
+    state->planeRows = rows;
+    return StatusOk;
+}
+
+// Releases what allocBuffers and, for HAM, readPalette left in the state; a palette picture's palette
+// went to the host bitmap and was released by the load entry.
+Status freeBuffers(FilterImage *image) {
+    IlbmReadState *state = readState(image);
+    if (state->planeRows) {
+        ILBM_FREE(state->planeRows);
+        state->planeRows = nullptr;
+    }
+    if (state->ham) {
+        if (state->hamCodes) {
+            ILBM_FREE(state->hamCodes);
+            state->hamCodes = nullptr;
+        }
+        if (state->hamPixels) {
+            ILBM_FREE(state->hamPixels);
+            state->hamPixels = nullptr;
+        }
+        if (state->palette) {
+            ILBM_FREE(state->palette);
+            state->palette = nullptr;
+        }
+    }
+    return StatusOk;
+}
+
+} // namespace
+
+Status IlbmReadHandler(int32_t message, int32_t file, void *argument) {
+    switch (message) {
+    case MsgReadStateSize:
+        *static_cast<uint32_t *>(argument) = uint32_t(sizeof(IlbmReadState));
+        return StatusOk;
+    case MsgReadHeader:
+        return scanIlbmContainer(file, static_cast<FilterImage *>(argument));
+    case MsgReadRow: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        auto *buffers = static_cast<RowBuffers *>(args->data);
+        return readIlbmRow(file, args->image, buffers->pixelRow, buffers->storedRow);
+    }
+    case MsgReadPalette:
+        return readPalette(file, static_cast<HandlerArgs *>(argument)->image);
+    case MsgAllocBuffers: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        return allocBuffers(args->image, static_cast<const RowBuffers *>(args->data));
+    }
+    case MsgFreeBuffers:
+        return freeBuffers(static_cast<HandlerArgs *>(argument)->image);
+    default:
+        return DefaultHandler(message, file, argument);
+    }
+}
+
+} // namespace ilbm
+
+// ---------------------------------------------------------------------------------------------
+// x86 kernels
+#if defined(__x86_64__)
+#include <emmintrin.h>
+
+namespace ilbm {
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // SSE2 gather: 16 bytes of every plane row (128 pixels) at a time.
 //
@@ -407,477 +897,20 @@ size_t gatherVector(const uint8_t *const *rows, size_t full, size_t length, uint
         return 0;
     }
 }
-#endif
 
-// Runs the vector code and then a block kernel over the remaining full blocks, then the cut block through
-// a scratch buffer. The row pointers are copied to a local array so that stores to dest cannot make the
-// compiler reload them.
-template <unsigned N, class Kernel>
-void gatherFixed(uint8_t *const *planeRows, size_t length, uint8_t *dest) {
-    const uint8_t *rows[N];
-    for (unsigned q = 0; q < N; ++q)
-        rows[q] = planeRows[q];
-    const size_t full = length / N;
-    size_t j = 0;
-#if defined(__SSE2__)
-    j = gatherVector<N>(rows, full, length, dest);
-#endif
-    for (; j < full; ++j)
-        Kernel::run(rows, j, dest + j * N);
-    if (const size_t rest = length - full * N) {
-        uint8_t scratch[N];
-        Kernel::run(rows, full, scratch);
-        std::memcpy(dest + full * N, scratch, rest);
+struct Sse2Gather {
+    template <unsigned N>
+    static size_t run(const uint8_t *const *rows, size_t full, size_t length, uint8_t *dest) {
+        return gatherVector<N>(rows, full, length, dest);
     }
-}
-
-void gatherAny(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
-    const size_t full = length / n;
-    for (size_t j = 0; j < full; ++j)
-        AnyBlock::run(planeRows, n, j, dest + j * n);
-    if (const size_t rest = length - full * n) {
-        uint8_t scratch[MaxAnyPlanes];
-        AnyBlock::run(planeRows, n, full, scratch);
-        std::memcpy(dest + full * n, scratch, rest);
-    }
-}
-
-// Bit by bit, for plane counts beyond what a BMHD can hold.
-void gatherBits(uint8_t *const *planeRows, uint32_t n, size_t length, uint8_t *dest) {
-    std::memset(dest, 0, length);
-    uint64_t bit = 0;
-    for (size_t x = 0; bit < uint64_t(length) * 8; ++x)
-        for (uint32_t p = n; p-- > 0 && bit < uint64_t(length) * 8; ++bit)
-            if (planeRows[p][x >> 3] & (0x80u >> (x & 7)))
-                dest[bit >> 3] |= uint8_t(0x80u >> (bit & 7));
-}
+};
 
 } // namespace
 
-void swapWordBytes(void *buffer, uint32_t length) {
-    auto *p = static_cast<uint8_t *>(buffer);
-    for (uint32_t i = 0; i + 4 <= length; i += 4) {
-        uint8_t a = p[i], b = p[i + 1];
-        p[i] = p[i + 3];
-        p[i + 1] = p[i + 2];
-        p[i + 2] = b;
-        p[i + 3] = a;
-    }
-}
-
-void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
-                  uint32_t destLength) {
-    // The packed codes of all pixels take nPlanes x planeRowBytes bytes; the gather stops at destLength.
-    uint64_t stream = uint64_t(nPlanes) * planeRowBytes;
-    size_t length = stream < destLength ? size_t(stream) : size_t(destLength);
-    if (length) {
-        switch (nPlanes) {
-        case 1:
-            std::memcpy(dest, planeRows[0], length);
-            break;
-        case 2:
-            gatherFixed<2, SmallBlock<2>>(planeRows, length, dest);
-            break;
-        case 3:
-            gatherFixed<3, SmallBlock<3>>(planeRows, length, dest);
-            break;
-        case 4:
-            gatherFixed<4, SmallBlock<4>>(planeRows, length, dest);
-            break;
-        case 5:
-            gatherFixed<5, SmallBlock<5>>(planeRows, length, dest);
-            break;
-        case 6:
-            gatherFixed<6, SmallBlock<6>>(planeRows, length, dest);
-            break;
-        case 7:
-            gatherFixed<7, SmallBlock<7>>(planeRows, length, dest);
-            break;
-        case 8:
-            gatherFixed<8, SmallBlock<8>>(planeRows, length, dest);
-            break;
-        case 12:
-            gatherFixed<12, WideBlock<12>>(planeRows, length, dest);
-            break;
-        case 16:
-            gatherFixed<16, ByteBlock<16>>(planeRows, length, dest);
-            break;
-        case 24:
-            gatherFixed<24, ByteBlock<24>>(planeRows, length, dest);
-            break;
-        case 32:
-            gatherFixed<32, ByteBlock<32>>(planeRows, length, dest);
-            break;
-        default:
-            if (nPlanes <= MaxAnyPlanes)
-                gatherAny(planeRows, nPlanes, length, dest);
-            else
-                gatherBits(planeRows, nPlanes, length, dest);
-            break;
-        }
-    }
-    if (destLength > length)
-        std::memset(dest + length, 0, destLength - length);
-}
-
-// Passes over n bytes of a chunk; the new position, or -1. A skip that did not happen would make chunk
-// data read as headers.
-int64_t skipForward(int32_t file, uint64_t n) {
-    return seekFile(file, int64_t(n), KernelSeekCur);
-}
-
-Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end) {
-    IlbmReadState *state = readState(image);
-    state->ham = 0;
-    state->hamVector = 0;
-    state->cmapOffset = 0;
-    state->cmapSize = 0;
-    state->bodyOffset = 0;
-
-    uint8_t raw[8];
-    // The next chunk header: the walk takes only the chunks whose header lies inside the FORM, so that a
-    // page never takes its chunks from the next one.
-    int64_t at = start;
-    // Chunks ahead of BMHD, a CMAP among them, are passed over unread.
-    for (;;) {
-        if (at + 8 > end || !readExactly(file, raw, 8))
-            return StatusReadFailed;
-        ChunkHeader h = decodeChunkHeader(raw, false);
-        if (h.id == IdBmhd)
-            break;
-        if ((at = skipForward(file, h.evenSize)) < 0)
-            return StatusSeekFailed;
-    }
-    // BMHD is taken as exactly its 20 bytes, whatever its size field says.
-    if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
-        return StatusReadFailed;
-    at += 8 + int64_t(sizeof state->header.bytes);
-    const BitmapHeader &bmhd = state->header;
-    if (bmhd.width() > MaxDimension || bmhd.height() > MaxDimension)
-        return StatusOutOfRange;
-
-    // Up to BODY, inside the FORM.
-    for (;;) {
-        if (at + 8 > end || !readExactly(file, raw, 8))
-            return StatusBadFormat;
-        at += 8;
-        ChunkHeader h = decodeChunkHeader(raw, false);
-        if (h.id == IdBody || h.id == IdBodyLower) {
-            const int64_t here = tellFile(file);
-            if (here < 0 || skipForward(file, h.evenSize) < 0)
-                return StatusSeekFailed;
-            if (here > int64_t(UINT32_MAX))
-                return StatusBadFormat;
-            state->bodyOffset = uint32_t(here);
-            break;
-        }
-        if (h.id == IdCmap || h.id == IdCmapLower) {
-            const int64_t here = tellFile(file);
-            if (here < 0)
-                return StatusSeekFailed;
-            // A CMAP whose size runs past the FORM is damaged: refused at once, nothing of it read.
-            if (here + int64_t(h.size) > end)
-                return StatusBadFormat;
-            if ((at = skipForward(file, h.evenSize)) < 0)
-                return StatusSeekFailed;
-            state->cmapOffset = uint32_t(here);
-            state->cmapSize = uint32_t(h.evenSize);
-        } else if (h.id == IdCamg || h.id == IdCamgLower) {
-            // CAMG is taken as exactly its 4 bytes; nothing is skipped after them.
-            uint8_t mode[4] = {0, 0, 0, 0};
-            const int32_t got = kernelRead(file, mode, 4);
-            if (got > 0)
-                at += got;
-            state->ham = (readBe32(mode) & CamgHam) ? 1 : 0;
-        } else if ((at = skipForward(file, h.evenSize)) < 0) {
-            return StatusSeekFailed;
-        }
-    }
-
-    const uint32_t planes = bmhd.planes();
-    const bool hasCmap = state->cmapOffset != 0;
-    int32_t order;
-    // No planes: rows made of nothing.
-    if (planes == 0)
-        return StatusBadFormat;
-    if (planes == 16)
-        return StatusUnsupported;
-    if (!hasCmap && planes <= 8) {
-        order = ColourOrderDefault;
-    } else {
-        if (hasCmap && planes > 8)
-            return StatusUnsupported;
-        if (state->ham && planes > 8)
-            return StatusBadFormat;
-        order = planes == 24 ? ColourOrderBgr : ColourOrderRgb;
-    }
-
-    image->order = order;
-    image->width = bmhd.width();
-    image->height = bmhd.height();
-    image->bitsPerPixel = state->ham ? HamBitsPerPixel : planes;
-    image->rowOrder = 1;
-    // Computed on 32 bits; a picture beyond 4 GiB of host rows wraps.
-    image->imageSize = uint32_t(hostRowBytes(image->width, image->bitsPerPixel)) * uint32_t(image->height);
-    const char16_t *name =
-        CompressionNames[describeCompression(bmhd.compression(), state->ham != 0, bmhd.planes())];
-    for (unsigned i = 0; i < ILBM_COMPRESSION_NAME_CHARS; ++i)
-        image->compressionName[i] = name[i];
-    image->compressionName[ILBM_COMPRESSION_NAME_CHARS - 1] = 0;
-    image->planeRowBytes = planeRowBytesFor(image->width);
-    // Masking 1 stores a mask plane row behind the bit planes of every row.
-    image->bodyRowBytes = (planes + (bmhd.masking() == 1 ? 1 : 0)) * image->planeRowBytes;
-    image->bodyOffset = state->bodyOffset;
-    return StatusOk;
-}
-
-Status scanIlbmContainer(int32_t file, FilterImage *image) {
-    uint8_t raw[12];
-    seekFile(file, 0, KernelSeekSet);
-    if (!readExactly(file, raw, 12))
-        return StatusReadFailed;
-    const ChunkHeader outer = decodeChunkHeader(raw, true);
-    const uint32_t outerSize = readBe32(raw + 4);
-
-    // The file length: read the last byte, then ask the position.
-    const int64_t noted = tellFile(file);
-    seekFile(file, -1, KernelSeekEnd);
-    uint8_t last;
-    if (!readExactly(file, &last, 1))
-        return StatusReadFailed;
-    const int64_t length = tellFile(file);
-    if (length == -1)
-        return StatusSeekFailed;
-    seekFile(file, noted, KernelSeekSet);
-
-    // The outer chunk must end exactly at the end of the file: no pad byte, nothing behind it.
-    if (int64_t(outerSize) != length - 8)
-        return StatusBadFormat;
-    const uint64_t stopMark = outer.evenSize;
-    if (seekFile(file, 12, KernelSeekSet) < 0)
-        return StatusSeekFailed;
-
-    if (outer.id == IdForm) {
-        if (outer.type != IdIlbm)
-            return StatusBadFormat;
-        image->pageCount = 1;
-        image->page = 1;
-        image->format = FormatIlbm;
-        return parseIlbmHeader(file, image, 12, 8 + int64_t(outerSize));
-    }
-    if (outer.id == IdList)
-        return StatusUnsupported;
-    if (outer.id != IdCat)
-        return StatusBadFormat;
-
-    // CAT: every FORM ILBM member is a page; the wanted one is parsed on the way.
-    image->format = FormatIlbmCat;
-    if (image->page == 0)
-        image->page = 1;
-    uint32_t count = 0;
-    int64_t lastPage = 0;    // behind the header of the last page seen
-    int64_t lastPageEnd = 0; // where its FORM's data ends
-    for (;;) {
-        int32_t got = kernelRead(file, raw, 12);
-        if (got == 0)
-            break;
-        if (got != 12)
-            return StatusReadFailed;
-        const ChunkHeader member = decodeChunkHeader(raw, true);
-        // The header read already took the first 4 data bytes (the type of a group chunk); a member of
-        // size 0 thus moves 4 bytes back, passing exactly its 8-byte header.
-        const int64_t skip = int64_t(member.evenSize) - 4;
-        if (member.id == IdForm && member.type == IdIlbm) {
-            lastPage = tellFile(file);
-            if (lastPage < 0)
-                return StatusSeekFailed;
-            lastPageEnd = lastPage - 4 + int64_t(member.size);
-            ++count;
-            if (count == image->page) {
-                Status s = parseIlbmHeader(file, image, lastPage, lastPageEnd);
-                if (s != StatusOk)
-                    return s;
-                if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
-                    return StatusSeekFailed;
-            }
-        }
-        const int64_t position = seekFile(file, skip, KernelSeekCur);
-        if (position < 0)
-            return StatusSeekFailed;
-        // The stop mark is the outer size itself, 8 bytes short of the container's end.
-        if (position >= 0 && uint64_t(position) == stopMark)
-            break;
-    }
-    image->pageCount = count;
-    if (count == 0)
-        return StatusNoPages;
-    if (image->page <= count)
-        return StatusOk;
-    // A page beyond the count describes the last page.
-    if (seekFile(file, lastPage, KernelSeekSet) != lastPage)
-        return StatusSeekFailed;
-    image->page = count;
-    return parseIlbmHeader(file, image, lastPage, lastPageEnd);
-}
-
-Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t *storedRow) {
-    IlbmReadState *state = readState(image);
-    const bool ham = state->ham != 0;
-    uint8_t *dest = ham ? state->hamCodes : pixelRow;
-
-    if (state->header.compression() != 0) {
-        Status s = decodeByteRun1Row(image, file, storedRow, int32_t(image->bodyRowBytes));
-        if (s != StatusOk)
-            return s;
-    } else if (!readExactly(file, storedRow, int32_t(image->bodyRowBytes))) {
-        return StatusReadFailed;
-    }
-
-    // The mask plane row, when stored, was read with the row and is not gathered.
-    const uint32_t destLength = ham ? hamRowLength(image->width) : image->rowBytes;
-    gatherPlanes(state->planeRows, state->header.planes(), image->planeRowBytes, dest, destLength);
-    if (ham)
-        return decodeHamRow(image, state->hamCodes, state->hamPixels);
-    return StatusOk;
-}
-
-namespace {
-
-Status readPalette(int32_t file, FilterImage *image) {
-    IlbmReadState *state = readState(image);
-    const uint32_t planes = state->header.planes();
-    if (image->order == ColourOrderDefault) {
-        state->palette = static_cast<uint8_t *>(kernelMakeDefaultPalette(planes));
-        if (!state->palette) {
-            state->paletteCount = 0;
-            return StatusNoMemory;
-        }
-        state->paletteCount = planes < 32 ? uint32_t(1) << planes : 0;
-        return StatusOk;
-    }
-    if (planes > 8)
-        return StatusOk;
-
-    // The CMAP entries the picture can use, up to 2^planes: the rest are not read, and the size field
-    // never sizes an allocation. A shorter CMAP is not padded up.
-    const uint32_t usable = uint32_t(1) << planes;
-    const uint32_t count = state->cmapSize / 3 < usable ? state->cmapSize / 3 : usable;
-    const uint32_t cmapSize = 3 * count;
-    auto *palette = static_cast<uint8_t *>(ILBM_ALLOC(count, 4));
-    if (!palette)
-        return StatusNoMemory;
-    // Read from anywhere else, the palette would be wrong colours reported as a success.
-    if (seekFile(file, int64_t(state->cmapOffset), KernelSeekSet) != int64_t(state->cmapOffset)) {
-        ILBM_FREE(palette);
-        return StatusSeekFailed;
-    }
-    auto *cmap = static_cast<uint8_t *>(ILBM_ALLOC(cmapSize, 1));
-    if (!cmap) {
-        ILBM_FREE(palette);
-        return StatusNoMemory;
-    }
-    // A short read leaves the rest black rather than undefined.
-    std::memset(cmap, 0, cmapSize);
-    (void)kernelRead(file, cmap, int32_t(cmapSize));
-    // CMAP triples are red, green, blue; kernel palette entries blue, green, red, 0.
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *rgb = cmap + 3 * size_t(i);
-        uint8_t *entry = palette + 4 * size_t(i);
-        entry[0] = rgb[2];
-        entry[1] = rgb[1];
-        entry[2] = rgb[0];
-        entry[3] = 0;
-    }
-    ILBM_FREE(cmap);
-    state->palette = palette;
-    state->paletteCount = count;
-    return StatusOk;
-}
-
-Status allocBuffers(FilterImage *image, const RowBuffers *buffers) {
-    IlbmReadState *state = readState(image);
-    const uint32_t planes = state->header.planes();
-    if (state->ham) {
-        const uint32_t w = hamRowLength(image->width);
-        auto *pixels = static_cast<uint8_t **>(ILBM_ALLOC(w, sizeof(uint8_t *)));
-        if (!pixels)
-            return StatusNoMemory;
-        auto *codes = static_cast<uint8_t *>(ILBM_ALLOC(w, 1));
-        if (!codes) {
-            ILBM_FREE(pixels);
-            return StatusNoMemory;
-        }
-        for (uint32_t i = 0; i < w; ++i)
-            pixels[i] = i < image->width ? buffers->pixelRow + 3 * size_t(i) : nullptr;
-        state->hamPixels = pixels;
-        state->hamCodes = codes;
-    }
-    auto *rows = static_cast<uint8_t **>(ILBM_ALLOC(planes, sizeof(uint8_t *)));
-    if (!rows) {
-        if (state->ham) {
-            ILBM_FREE(state->hamPixels);
-            ILBM_FREE(state->hamCodes);
-            state->hamPixels = nullptr;
-            state->hamCodes = nullptr;
-        }
-        return StatusNoMemory;
-    }
-    for (uint32_t p = 0; p < planes; ++p)
-        rows[p] = buffers->storedRow + size_t(p) * image->planeRowBytes;
-    state->planeRows = rows;
-    return StatusOk;
-}
-
-// Releases what allocBuffers and, for HAM, readPalette left in the state; a palette picture's palette
-// went to the host bitmap and was released by the load entry.
-Status freeBuffers(FilterImage *image) {
-    IlbmReadState *state = readState(image);
-    if (state->planeRows) {
-        ILBM_FREE(state->planeRows);
-        state->planeRows = nullptr;
-    }
-    if (state->ham) {
-        if (state->hamCodes) {
-            ILBM_FREE(state->hamCodes);
-            state->hamCodes = nullptr;
-        }
-        if (state->hamPixels) {
-            ILBM_FREE(state->hamPixels);
-            state->hamPixels = nullptr;
-        }
-        if (state->palette) {
-            ILBM_FREE(state->palette);
-            state->palette = nullptr;
-        }
-    }
-    return StatusOk;
-}
-
-} // namespace
-
-Status IlbmReadHandler(int32_t message, int32_t file, void *argument) {
-    switch (message) {
-    case MsgReadStateSize:
-        *static_cast<uint32_t *>(argument) = uint32_t(sizeof(IlbmReadState));
-        return StatusOk;
-    case MsgReadHeader:
-        return scanIlbmContainer(file, static_cast<FilterImage *>(argument));
-    case MsgReadRow: {
-        auto *args = static_cast<HandlerArgs *>(argument);
-        auto *buffers = static_cast<RowBuffers *>(args->data);
-        return readIlbmRow(file, args->image, buffers->pixelRow, buffers->storedRow);
-    }
-    case MsgReadPalette:
-        return readPalette(file, static_cast<HandlerArgs *>(argument)->image);
-    case MsgAllocBuffers: {
-        auto *args = static_cast<HandlerArgs *>(argument);
-        return allocBuffers(args->image, static_cast<const RowBuffers *>(args->data));
-    }
-    case MsgFreeBuffers:
-        return freeBuffers(static_cast<HandlerArgs *>(argument)->image);
-    default:
-        return DefaultHandler(message, file, argument);
-    }
+void gatherPlanesX86(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
+                     uint32_t destLength) {
+    gatherPlanesWith<Sse2Gather>(planeRows, nPlanes, planeRowBytes, dest, destLength);
 }
 
 } // namespace ilbm
+#endif

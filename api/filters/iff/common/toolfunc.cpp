@@ -2,14 +2,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
-
 #include "ilbm_internal.h"
 
 namespace ilbm {
@@ -42,22 +34,8 @@ namespace {
 // The copies and fills below store exactly count bytes: a few stores that may overlap one another, never
 // one past the end, since the rows they fill are allocated to their exact size.
 
-inline void copyBytes(uint8_t *dst, const uint8_t *src, size_t count) {
-#if defined(__SSE2__)
-    if (count >= 16) {
-        for (size_t k = 0; k + 16 < count; k += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + count - 16)));
-        return;
-    }
-#else
-    if (count >= 16) {
-        std::memcpy(dst, src, count);
-        return;
-    }
-#endif
+// Below 16 bytes.
+inline void copySmall(uint8_t *dst, const uint8_t *src, size_t count) {
     if (count >= 8) {
         uint64_t a, b;
         std::memcpy(&a, src, 8);
@@ -81,21 +59,7 @@ inline void copyBytes(uint8_t *dst, const uint8_t *src, size_t count) {
     }
 }
 
-inline void fillBytes(uint8_t *dst, uint8_t value, size_t count) {
-#if defined(__SSE2__)
-    if (count >= 16) {
-        const __m128i splat = _mm_set1_epi8(char(value));
-        for (size_t k = 0; k + 16 < count; k += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), splat);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16), splat);
-        return;
-    }
-#else
-    if (count >= 16) {
-        std::memset(dst, value, count);
-        return;
-    }
-#endif
+inline void fillSmall(uint8_t *dst, uint8_t value, size_t count) {
     const uint64_t splat = uint64_t(value) * 0x0101010101010101u;
     if (count >= 8) {
         std::memcpy(dst, &splat, 8);
@@ -113,12 +77,33 @@ inline void fillBytes(uint8_t *dst, uint8_t value, size_t count) {
     }
 }
 
+// The plain table's byte moves; its pair map is made 16 pairs at a time by pairBits16.
+struct PlainBytes {
+    static void copy(uint8_t *dst, const uint8_t *src, size_t count) {
+        if (count >= 16)
+            std::memcpy(dst, src, count);
+        else
+            copySmall(dst, src, count);
+    }
+    static void fill(uint8_t *dst, uint8_t value, size_t count) {
+        if (count >= 16)
+            std::memset(dst, value, count);
+        else
+            fillSmall(dst, value, count);
+    }
+    static size_t pairGroups(const uint8_t *, size_t, size_t, uint8_t *, size_t) { return 0; }
+    static uint32_t pairs16(const uint8_t *src, size_t n, size_t g);
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // ByteRun1 decoder
 
-Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
+namespace {
+
+template <class Bytes>
+Status decodeByteRun1With(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
     size_t q = 0;
     size_t pos = 0;
     // While at least 128 output bytes and 129 input bytes are left after the control byte, no operation
@@ -130,12 +115,12 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
             const int k = int8_t(in[q]);
             if (k >= 0) {
                 const size_t count = size_t(k) + 1;
-                copyBytes(out + pos, in + q + 1, count);
+                Bytes::copy(out + pos, in + q + 1, count);
                 pos += count;
                 q += count + 1;
             } else if (k != -128) {
                 const size_t count = size_t(1 - k);
-                fillBytes(out + pos, in[q + 1], count);
+                Bytes::fill(out + pos, in[q + 1], count);
                 pos += count;
                 q += 2;
             } else {
@@ -162,7 +147,7 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
                 status = StatusCorruptRun;
                 break;
             }
-            copyBytes(out + pos, in + q + 1, count);
+            Bytes::copy(out + pos, in + q + 1, count);
             pos += count;
             q += count + 1;
         } else {
@@ -175,7 +160,7 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
                 status = StatusCorruptRun;
                 break;
             }
-            fillBytes(out + pos, in[q + 1], count);
+            Bytes::fill(out + pos, in[q + 1], count);
             pos += count;
             q += 2;
         }
@@ -183,6 +168,15 @@ Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t leng
     if (consumed)
         *consumed = q;
     return status;
+}
+
+} // namespace
+
+Status decodeByteRun1Span(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
+    return selectKernels()->decodeByteRun1(in, n, out, length, consumed);
+}
+Status decodeByteRun1Plain(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
+    return decodeByteRun1With<PlainBytes>(in, n, out, length, consumed);
 }
 
 Status decodeByteRun1Row(FilterImage *image, int32_t file, uint8_t *out, int32_t length) {
@@ -207,7 +201,7 @@ Status decodeByteRun1Row(FilterImage *image, int32_t file, uint8_t *out, int32_t
     }
     const size_t n = size_t(got);
     size_t q = 0;
-    Status status = decodeByteRun1Span(block, n, out, size_t(length), &q);
+    Status status = readKernels(image)->decodeByteRun1(block, n, out, size_t(length), &q);
     // Give back what was not consumed, so the file stands at the next row (or at the failing control byte).
     // A row decoded right but left at the wrong position would spoil every later row, so a failed seek
     // after a good row is a failure.
@@ -333,12 +327,6 @@ inline void hamLoop(uint32_t width, uint32_t codeCount, const HamTable &table, H
     fetch(width, table.keep, static_cast<const uint32_t *>(set), pixels);
 }
 
-// IlbmReadState::hamVector.
-constexpr uint32_t HamVectorUnknown = 0;
-constexpr uint32_t HamVectorPlain = 1;
-constexpr uint32_t HamVectorSsse3 = 2;
-constexpr uint32_t HamVectorAvx2 = 3;
-
 // True when pixel i lies at pixels[0] + 3 i for every i < width (width > 0), so that the row can be
 // written through one pointer. The read state's own array is laid out so by allocBuffers; any other array
 // is checked pointer by pointer.
@@ -352,22 +340,578 @@ bool hamPixelsPacked(const IlbmReadState *state, uint8_t *const *pixels, uint32_
     return true;
 }
 
-#if defined(__x86_64__)
+} // namespace
 
-// AVX2 needs the processor's word for it and the system's for the 256-bit registers (XCR0 bits 1 and 2).
-uint32_t askHamVector() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3))
-        return HamVectorPlain;
-    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
-        uint32_t low = 0, high = 0;
-        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-        if ((low & 6) == 6 && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_AVX2))
-            return HamVectorAvx2;
-    }
-    return HamVectorSsse3;
+Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels) {
+    auto *state = static_cast<IlbmReadState *>(image->formatState);
+    const PixelKernels *kernels = readKernels(image);
+    const uint32_t width = image->width;
+    // HAM6 and HAM8 rows laid out as one run of pixels can be written through one pointer.
+    const uint32_t planes = state->header.planes();
+    uint8_t *packed = kernels->hamWantsPacked && (planes == 6 || planes == 8) && width > 0 &&
+                              hamPixelsPacked(state, pixels, width)
+                          ? pixels[0]
+                          : nullptr;
+    kernels->hamRow(codes, width, planes, state->palette, state->palette ? state->paletteCount : 0, pixels,
+                    packed);
+    return StatusOk;
 }
+
+void hamRowPlain(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                 uint32_t paletteCount, uint8_t *const *pixels, uint8_t *) {
+    if (planes == 6) {
+        // Eight 6-bit codes in every six bytes, read as one big-endian word where 8 bytes lie within the
+        // codes of the row, else four in every three bytes, else one by one.
+        const size_t codeBytes = (6 * size_t(width) + 7) / 8;
+        hamLoop(
+            width, 64, Ham6Table, Ham6Rule, palette, paletteCount, pixels,
+            [codes, codeBytes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                uint32_t colour = 0;
+                uint32_t i = 0;
+                for (; i + 8 <= w && 3 * size_t(i) / 4 + 8 <= codeBytes; i += 8) {
+                    const uint64_t word = loadBe64(codes + 3 * size_t(i) / 4);
+                    for (uint32_t k = 0; k < 8; ++k)
+                        colour = hamStep(colour, uint32_t(word >> (58 - 6 * k)) & 0x3F, keep, set, px[i + k]);
+                }
+                for (; i + 4 <= w; i += 4) {
+                    const uint8_t *p = codes + 3 * size_t(i / 4);
+                    const uint32_t word = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                    colour = hamStep(colour, word >> 18, keep, set, px[i]);
+                    colour = hamStep(colour, (word >> 12) & 0x3F, keep, set, px[i + 1]);
+                    colour = hamStep(colour, (word >> 6) & 0x3F, keep, set, px[i + 2]);
+                    colour = hamStep(colour, word & 0x3F, keep, set, px[i + 3]);
+                }
+                for (; i < w; ++i)
+                    colour = hamStep(colour, hamCodeFixed<6>(codes, i), keep, set, px[i]);
+            });
+    } else if (planes == 8) {
+        hamLoop(width, 256, Ham8Table, Ham8Rule, palette, paletteCount, pixels,
+                [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                    uint32_t colour = 0;
+                    for (uint32_t i = 0; i < w; ++i)
+                        colour = hamStep(colour, hamCodeFixed<8>(codes, i), keep, set, px[i]);
+                });
+    } else {
+        // Other depths follow the 8-plane rule on the code's low 8 bits; below 7 planes the control bits
+        // are always 0.
+        hamLoop(width, 1u << (planes < 8 ? planes : 8), Ham8Table, Ham8Rule, palette, paletteCount, pixels,
+                [codes, planes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
+                    uint32_t colour = 0;
+                    for (uint32_t i = 0; i < w; ++i)
+                        colour = hamStep(colour, hamCode(codes, planes, i), keep, set, px[i]);
+                });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ByteRun1 encoder
+
+namespace {
+
+// The encoder decides its operations from a map of equal neighbours: bit j (byte j / 8, bit j % 8) set when
+// src[base + j] == src[base + j + 1]. The map is made ahead for a stretch of the span, 16 pairs to a
+// compare; operations then end at its edges, where one pair differs from the one before, and those are
+// walked in order with bit scans rather than found by a walk over the bytes from each operation.
+constexpr size_t PairSpan = 4352;                 // pairs a map holds
+constexpr size_t PairMapBytes = PairSpan / 8 + 8; // with room for a whole 8-byte read at its last pair
+constexpr size_t OperationReach = 128;            // an operation at i looks at the pairs i .. i + 127 at most
+constexpr unsigned WindowBits = 57;               // pairs a window read holds
+
+// 16 pair bits from position g; pairs reaching beyond src[n - 1] are clear.
+inline uint32_t pairBits16(const uint8_t *src, size_t n, size_t g) {
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 16 && g + j + 1 < n; ++j)
+        bits |= uint32_t(src[g + j] == src[g + j + 1]) << j;
+    return bits;
+}
+
+uint32_t PlainBytes::pairs16(const uint8_t *src, size_t n, size_t g) {
+    return pairBits16(src, n, g);
+}
+
+// Stores 8 bytes of map bits, bit j of word in byte j / 8.
+inline void storeMapWord(uint8_t *at, uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &word, 8);
+    } else {
+        for (int b = 0; b < 8; ++b)
+            at[b] = uint8_t(word >> (8 * b));
+    }
+}
+
+// Maps the pairs base .. base + count (count at most PairSpan); the bytes behind them are cleared.
+template <class Bytes>
+[[gnu::noinline]] void makePairMap(const uint8_t *src, size_t n, size_t base, uint8_t *map, size_t count) {
+    const size_t groups = (count + 15) / 16;
+    size_t k = Bytes::pairGroups(src, n, base, map, groups);
+    for (; k < groups; ++k) {
+        const uint32_t bits = Bytes::pairs16(src, n, base + 16 * k);
+        map[2 * k] = uint8_t(bits);
+        map[2 * k + 1] = uint8_t(bits >> 8);
+    }
+    std::memset(map + 2 * groups, 0, 8);
+}
+
+// The pair bits from position p of the map: bits 0 .. WindowBits - 1 are those of p .. p + WindowBits - 1.
+inline uint64_t pairWindow(const uint8_t *map, size_t p) {
+    const uint8_t *at = map + (p >> 3);
+    uint64_t word;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, at, 8);
+    } else {
+        word = 0;
+        for (int b = 7; b >= 0; --b)
+            word = (word << 8) | at[b];
+    }
+    return word >> (p & 7);
+}
+
+// The edges of map word w: bit j set when the pair at 64 w + j differs from the pair before it.
+inline uint64_t edgeWord(const uint8_t *map, size_t w) {
+    const uint64_t bits = pairWindow(map, 64 * w);
+    const uint64_t before = w ? pairWindow(map, 64 * w - 64) >> 63 : bits & 1;
+    return bits ^ ((bits << 1) | before);
+}
+
+// The first position in [p, stop) whose pair bit is set (Set) or clear (!Set), or stop; positions are
+// relative to the map, stop at most the pairs mapped.
+template <bool Set> inline size_t nextPair(const uint8_t *map, size_t p, size_t stop) {
+    constexpr uint64_t Window = (uint64_t(1) << WindowBits) - 1;
+    for (; p < stop; p += WindowBits) {
+        const uint64_t word = Set ? pairWindow(map, p) : ~pairWindow(map, p);
+        if (const uint64_t bits = word & Window) {
+            p += size_t(std::countr_zero(bits));
+            return p < stop ? p : stop;
+        }
+    }
+    return stop;
+}
+
+struct Position {
+    size_t in;  // next input byte
+    size_t out; // next output byte
+};
+
+// One operation at i by the rules in full, next to the end of the span or beyond the window: writes it at
+// out[o..] and returns where the next one starts. map holds the pairs from mapBase up to lim at least.
+template <class Bytes>
+[[gnu::noinline]] Position encodeOperation(const uint8_t *src, size_t n, const uint8_t *map, size_t mapBase,
+                                           size_t i, uint8_t *out, size_t o, bool &trailingLiteral) {
+    const size_t last = n - 1;
+    const size_t lim = last - i > OperationReach ? i + OperationReach : last;
+    size_t count;
+    size_t next;
+    if (src[i + 1] == src[i]) {
+        // Run over src[i..r), r at most lim: r - 1 is the first position from i + 1 whose pair is unequal;
+        // the final byte is decided below.
+        const size_t r = nextPair<false>(map, i + 1 - mapBase, lim - 1 - mapBase) + mapBase + 1;
+        count = r - i;
+        next = i + count;
+        if (next == last) {
+            if (src[n - 2] == src[n - 1] && count < 128)
+                ++count;
+            else
+                trailingLiteral = true;
+        }
+        out[o] = uint8_t(1 - int(count));
+        out[o + 1] = src[i];
+        o += 2;
+    } else {
+        // Literal up to and including m, the first byte of the next equal pair below lim; else up to
+        // last - 1.
+        const size_t m = nextPair<true>(map, i + 1 - mapBase, lim - mapBase) + mapBase;
+        count = m < last ? m - i + 1 : last - i;
+        if (count > 128)
+            count = 128;
+        next = i + count;
+        if (next == last) {
+            if (count < 128)
+                ++count;
+            else
+                trailingLiteral = true;
+        } else {
+            // Give back the pair's first byte (or the 128th byte of a cut literal).
+            --count;
+            --next;
+        }
+        out[o++] = uint8_t(count - 1);
+        Bytes::copy(out + o, src + i, count);
+        o += count;
+    }
+    return {next, o};
+}
+
+} // namespace
+
+namespace {
+
+template <class Bytes> size_t encodeByteRun1With(const uint8_t *src, size_t n, uint8_t *out) {
+    if (n == 0)
+        return 0;
+    if (n == 1) { // a lone byte is a one-byte literal
+        out[0] = 0;
+        out[1] = src[0];
+        return 2;
+    }
+    const size_t last = n - 1;
+    bool trailingLiteral = false;
+    size_t o = 0;
+    size_t i = 0;
+    uint8_t map[PairMapBytes];
+    while (i < last) {
+        // The map covers the reach of every operation that starts before mapStop: pairs up to i + 127, or
+        // all that are left.
+        const size_t mapBase = i;
+        const size_t mapEnd = last - i > PairSpan ? i + PairSpan : last;
+        makePairMap<Bytes>(src, n, mapBase, map, mapEnd - mapBase);
+        const size_t mapStop = mapEnd == last ? last : mapEnd - OperationReach + 1;
+        // Positions from here on are relative to mapBase.
+        const uint8_t *from = src + mapBase;
+        const size_t mapped = mapEnd - mapBase;
+        const size_t stop = mapStop - mapBase;
+        const size_t end = last - mapBase;
+        size_t p = i - mapBase;
+        uint8_t *to = out + o;
+        while (p < stop) {
+            // Most operations end at the next edge, where a pair differs from the one before it, short of
+            // 128 bytes and of the last two: a run ends with the first byte of the first unequal pair, a
+            // literal just before the first equal pair (whose first byte starts the next run). Walking the
+            // edges in order finds them without a scan from each operation's start.
+            bool run = (pairWindow(map, p) & 1) != 0;
+            size_t w = p >> 6;
+            uint64_t edges = edgeWord(map, w) & (~uint64_t(1) << (p & 63)); // those behind p
+            while (p < stop) {
+                size_t x; // the next edge, or the end of the map when none is left in it
+                if (edges) {
+                    x = 64 * w + size_t(std::countr_zero(edges));
+                } else if (64 * (w + 1) < mapped) {
+                    ++w;
+                    edges = edgeWord(map, w) & ~uint64_t(p == 64 * w);
+                    continue;
+                } else {
+                    x = mapped;
+                }
+                const size_t t = x - p;
+                if (t < OperationReach && x + 1 < end) {
+                    edges &= edges - 1;
+                    if (run) { // src[p..x]
+                        to[0] = uint8_t(-int(t));
+                        to[1] = from[p];
+                        to += 2;
+                        p = x + 1;
+                        // Another run starts right here when the pair at p is equal; its edge is the next.
+                        run = (pairWindow(map, p) & 1) != 0;
+                        if (run && (p & 63) != 0)
+                            edges &= edges - 1;
+                    } else { // src[p..x)
+                        to[0] = uint8_t(t - 1);
+                        Bytes::copy(to + 1, from + p, t);
+                        to += t + 1;
+                        p = x;
+                        run = true;
+                    }
+                } else if (t >= OperationReach && p + OperationReach < end) {
+                    // Longer than one operation takes: a run of 128, or a literal of 127.
+                    if (run) {
+                        to[0] = uint8_t(1 - 128);
+                        to[1] = from[p];
+                        to += 2;
+                        p += 128;
+                        if (p == x && edges) { // the run's last byte starts a literal
+                            edges &= edges - 1;
+                            run = false;
+                        }
+                    } else {
+                        to[0] = 126;
+                        Bytes::copy(to + 1, from + p, 127);
+                        to += 128;
+                        p += 127;
+                    }
+                } else {
+                    break;
+                }
+            }
+            if (p >= stop)
+                break;
+            const Position next = encodeOperation<Bytes>(src, n, map, mapBase, mapBase + p, out,
+                                                         size_t(to - out), trailingLiteral);
+            p = next.in - mapBase;
+            to = out + next.out;
+        }
+        i = mapBase + p;
+        o = size_t(to - out);
+    }
+    if (trailingLiteral) {
+        out[o++] = 0;
+        out[o++] = src[n - 1];
+    }
+    return o;
+}
+
+} // namespace
+
+size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
+    return selectKernels()->encodeByteRun1(src, n, out);
+}
+size_t encodeByteRun1Plain(const uint8_t *src, size_t n, uint8_t *out) {
+    return encodeByteRun1With<PlainBytes>(src, n, out);
+}
+
+Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment,
+                         const PixelKernels *kernels) {
+    if (n == 0)
+        return StatusOk;
+    if (!kernels)
+        kernels = selectKernels();
+    // Each plane row is its own string, so no run crosses into the next plane row.
+    const uint64_t seg = (segment == 0 || segment > n) ? n : segment;
+    const uint64_t rest = n % seg;
+    const uint64_t bound = (n / seg) * byteRun1Bound(seg) + (rest ? byteRun1Bound(rest) : 0);
+    if (bound > MaxTransfer)
+        return StatusNoBufferMemory;
+    auto *work = static_cast<uint8_t *>(ILBM_ALLOC(bound, 1));
+    if (!work)
+        return StatusNoBufferMemory;
+    size_t length = 0;
+    for (uint64_t offset = 0; offset < n; offset += seg) {
+        const uint64_t part = n - offset < seg ? n - offset : seg;
+        length += kernels->encodeByteRun1(src + offset, part, work + length);
+    }
+    const Status status = writeExact(file, work, int32_t(length));
+    ILBM_FREE(work);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multi-page tools
+
+int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
+    if (seekFile(file, 12, KernelSeekSet) != 12)
+        return StatusSeekFailed;
+    const int32_t target = page == 0 ? 1 : page;
+    int32_t count = 0;
+    int64_t at = 12;    // the member header read next
+    int64_t behind = 0; // first byte behind the last page counted
+    if (end)
+        *end = 0;
+    for (;;) {
+        uint8_t header[12];
+        const int32_t got = kernelRead(file, header, 12);
+        if (got < 0)
+            return StatusReadFailed;
+        if (got == 0)
+            break;
+        if (got < 12) {
+            // Only the end of the file may cut a header short: anywhere else the read failed, and the
+            // pages behind it would go uncounted.
+            const int64_t length = seekFile(file, 0, KernelSeekEnd);
+            if (length < 0)
+                return StatusSeekFailed;
+            if (at + got != length)
+                return StatusReadFailed;
+            break;
+        }
+        const uint32_t id = readBe32(header);
+        const uint64_t even = (uint64_t(readBe32(header + 4)) + 1) & ~uint64_t(1);
+        // The form type is already read; a skip that did not land would read member data as headers.
+        const int64_t next = at + 8 + int64_t(even);
+        if (seekFile(file, int64_t(even) - 4, KernelSeekCur) != next)
+            return StatusSeekFailed;
+        if (id == IdForm && readBe32(header + 8) == IdIlbm) {
+            if (start)
+                *start = int32_t(uint32_t(uint64_t(at)));
+            behind = next;
+            if (++count == target)
+                break;
+        }
+        at = next;
+    }
+    // A page that ends beyond the reach of 32-bit offsets reports the largest end there is, so that
+    // callers comparing it with the file length see it runs past the end.
+    if (count > 0 && end)
+        *end = behind < 1 || behind > MaxFileOffset ? int32_t(MaxFileOffset) : int32_t(behind - 1);
+    return count;
+}
+
+namespace {
+
+// Truncates the file at offset (a write of nothing there).
+Status cutFileAt(int32_t file, int64_t offset) {
+    if (const Status status = seekTo(file, offset); status != StatusOk)
+        return status;
+    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
+}
+
+// Copies [from, length) down to to, front first, and cuts the file at the end of the moved bytes.
+// wrote is set once a write of moved bytes has been tried: before that the file is as it was.
+Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t *scratch, bool &wrote) {
+    Status status = StatusOk;
+    int64_t source = from;
+    int64_t dest = to;
+    while (source < length) {
+        const int32_t k = int32_t(length - source < MoveBlock ? length - source : MoveBlock);
+        if ((status = seekTo(file, source)) != StatusOk ||
+            (status = readExact(file, scratch, k)) != StatusOk || (status = seekTo(file, dest)) != StatusOk)
+            return status;
+        wrote = true;
+        if ((status = writeExact(file, scratch, k)) != StatusOk)
+            return status;
+        source += k;
+        dest += k;
+    }
+    // A cut that fails leaves the length as it was.
+    return cutFileAt(file, dest);
+}
+
+} // namespace
+
+Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
+    if (intact)
+        *intact = true;
+    if (from == to)
+        return StatusOk;
+    uint8_t scratch[MoveBlock] = {};
+    const int64_t length = seekFile(file, 0, KernelSeekEnd);
+    if (length < 0)
+        return StatusSeekFailed;
+    Status status = StatusOk;
+    if (from > to) {
+        bool wrote = false;
+        status = closeGap(file, from, to, length, scratch, wrote);
+        if (status != StatusOk && intact)
+            *intact = !wrote;
+        return status;
+    }
+    // Opening a gap: grow the file by gap bytes, then copy from the back so no byte is overwritten before
+    // it is copied. Growing moves nothing: a failure there only leaves bytes behind the old end.
+    const int64_t gap = int64_t(to) - from;
+    for (int64_t left = gap; left > 0;) {
+        const int32_t k = int32_t(left < MoveBlock ? left : MoveBlock);
+        if ((status = writeExact(file, scratch, k)) != StatusOk) {
+            (void)cutFileAt(file, length);
+            return status;
+        }
+        left -= k;
+    }
+    // Bytes from frontier to the old end stand gap bytes higher; those below it are untouched.
+    int64_t frontier = length;
+    int64_t at = 0;
+    int32_t k = 0;
+    bool blockWritten = false;
+    while (frontier > from) {
+        k = int32_t(frontier - from < MoveBlock ? frontier - from : MoveBlock);
+        at = frontier - k;
+        if ((status = seekTo(file, at)) != StatusOk || (status = readExact(file, scratch, k)) != StatusOk ||
+            (status = seekTo(file, at + gap)) != StatusOk)
+            break;
+        if ((status = writeExact(file, scratch, k)) != StatusOk) {
+            blockWritten = true;
+            break;
+        }
+        frontier = at;
+    }
+    if (status == StatusOk)
+        return StatusOk;
+    // Undo: a gap shorter than the block makes the failed write reach into the block's own source, which
+    // is put back from memory first; then the bytes above the frontier come back down.
+    bool undone = !blockWritten || (seekTo(file, at) == StatusOk && writeExact(file, scratch, k) == StatusOk);
+    bool wrote = false;
+    undone = undone && closeGap(file, frontier + gap, frontier, length + gap, scratch, wrote) == StatusOk;
+    if (intact)
+        *intact = undone;
+    return status;
+}
+
+Status writeSizeField(int32_t file, const uint8_t field[4]) {
+    if (const Status status = seekTo(file, 4); status != StatusOk)
+        return status;
+    return writeExact(file, field, 4);
+}
+
+Status patchContainerSize(int32_t file) {
+    const int64_t length = seekFile(file, 0, KernelSeekEnd);
+    if (length < 0)
+        return StatusSeekFailed;
+    int64_t size = length - 8;
+    if (size & 1) { // an odd length gets its zero pad byte
+        const uint8_t pad = 0;
+        if (const Status status = writeExact(file, &pad, 1); status != StatusOk)
+            return status;
+        ++size;
+    }
+    uint8_t field[4];
+    writeBe32(field, uint32_t(uint64_t(size)));
+    return writeSizeField(file, field);
+}
+
+} // namespace ilbm
+
+// ---------------------------------------------------------------------------------------------
+// x86 kernels
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <emmintrin.h>
+#include <immintrin.h>
+
+namespace ilbm {
+
+namespace {
+
+// SSE2 byte moves and pair map for ByteRun1.
+struct Sse2Bytes {
+    static void copy(uint8_t *dst, const uint8_t *src, size_t count) {
+        if (count >= 16) {
+            for (size_t k = 0; k + 16 < count; k += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + count - 16)));
+            return;
+        }
+        copySmall(dst, src, count);
+    }
+    static void fill(uint8_t *dst, uint8_t value, size_t count) {
+        if (count >= 16) {
+            const __m128i splat = _mm_set1_epi8(char(value));
+            for (size_t k = 0; k + 16 < count; k += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), splat);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + count - 16), splat);
+            return;
+        }
+        fillSmall(dst, value, count);
+    }
+    // Groups of 16 pairs made four at a time from base; the count made.
+    static size_t pairGroups(const uint8_t *src, size_t n, size_t base, uint8_t *map, size_t groups) {
+        size_t k = 0;
+        for (; k + 4 <= groups && base + 16 * k + 65 <= n; k += 4) { // src[g .. g + 64] lie in the span
+            const uint8_t *g = src + base + 16 * k;
+            uint64_t word = 0;
+            for (int h = 0; h < 4; ++h) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h + 1));
+                word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * h);
+            }
+            storeMapWord(map + 2 * k, word);
+        }
+        return k;
+    }
+    static uint32_t pairs16(const uint8_t *src, size_t n, size_t g) {
+        if (g + 17 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g + 1));
+            return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        }
+        if (g + 1 >= n)
+            return 0;
+        if (n >= 17) { // the last 16 pairs, those before g shifted out
+            const size_t base = n - 17;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base + 1));
+            return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) >> (g - base);
+        }
+        return pairBits16(src, n, g);
+    }
+};
 
 #define ILBM_SSSE3 __attribute__((target("ssse3")))
 
@@ -540,8 +1084,8 @@ ILBM_SSSE3 inline void hamChunkCodes(const uint8_t *codes, uint32_t width, uint3
 
 // The 6- or 8-plane rule over a row of width (> 0) pixels written to out[0 .. 3 width).
 template <bool Ham8>
-ILBM_SSSE3 void hamRowSsse3(const uint8_t *codes, uint32_t width, const uint8_t *palette,
-                            uint32_t paletteCount, uint8_t *out) {
+ILBM_SSSE3 void hamVectorSsse3(const uint8_t *codes, uint32_t width, const uint8_t *palette,
+                               uint32_t paletteCount, uint8_t *out) {
     constexpr uint32_t Groups = Ham8 ? 4 : 1;
     const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
     __m128i table[3][Groups];
@@ -610,13 +1154,13 @@ ILBM_AVX2 inline void hamChunkCodesAvx2(const uint8_t *codes, uint32_t width, ui
         unpackHam6CodesAvx2(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
 }
 
-// As hamRowSsse3, two blocks at a time in the two halves of 256-bit vectors. Each half is worked out with
+// As hamVectorSsse3, two blocks at a time in the two halves of 256-bit vectors. Each half is worked out with
 // lane 0 black, as if the block before ended black; then each lane takes from the block before's last pixel
 // the bits that came from lane 0 (all bits where no code in the half up to it set the component, the low
 // bits where no palette code did), first for the first half and then, with its last pixel, for the second.
 template <bool Ham8>
-ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *palette, uint32_t paletteCount,
-                          uint8_t *out) {
+ILBM_AVX2 void hamVectorAvx2(const uint8_t *codes, uint32_t width, const uint8_t *palette,
+                             uint32_t paletteCount, uint8_t *out) {
     constexpr uint32_t Groups = Ham8 ? 4 : 1;
     const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
     __m128i table[3][Groups];
@@ -715,524 +1259,68 @@ ILBM_AVX2 void hamRowAvx2(const uint8_t *codes, uint32_t width, const uint8_t *p
     }
 }
 
-#endif
-
 } // namespace
 
-Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels) {
-    auto *state = static_cast<IlbmReadState *>(image->formatState);
-    const uint32_t planes = state->header.planes();
-    const uint8_t *palette = state->palette;
-    const uint32_t paletteCount = palette ? state->paletteCount : 0;
-    const uint32_t width = image->width;
-#if defined(__x86_64__)
-    // HAM6 and HAM8 rows laid out as one run of pixels go to the vector decoder; the instruction set is
-    // asked once a load.
-    if ((planes == 6 || planes == 8) && width > 0) {
-        if (state->hamVector == HamVectorUnknown)
-            state->hamVector = askHamVector();
-        if (state->hamVector >= HamVectorSsse3 && hamPixelsPacked(state, pixels, width)) {
-            if (state->hamVector == HamVectorAvx2)
-                planes == 6 ? hamRowAvx2<false>(codes, width, palette, paletteCount, pixels[0])
-                            : hamRowAvx2<true>(codes, width, palette, paletteCount, pixels[0]);
-            else
-                planes == 6 ? hamRowSsse3<false>(codes, width, palette, paletteCount, pixels[0])
-                            : hamRowSsse3<true>(codes, width, palette, paletteCount, pixels[0]);
-            return StatusOk;
-        }
-    }
-#endif
-    if (planes == 6) {
-        // Eight 6-bit codes in every six bytes, read as one big-endian word where 8 bytes lie within the
-        // codes of the row, else four in every three bytes, else one by one.
-        const size_t codeBytes = (6 * size_t(width) + 7) / 8;
-        hamLoop(
-            width, 64, Ham6Table, Ham6Rule, palette, paletteCount, pixels,
-            [codes, codeBytes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
-                uint32_t colour = 0;
-                uint32_t i = 0;
-                for (; i + 8 <= w && 3 * size_t(i) / 4 + 8 <= codeBytes; i += 8) {
-                    const uint64_t word = loadBe64(codes + 3 * size_t(i) / 4);
-                    for (uint32_t k = 0; k < 8; ++k)
-                        colour = hamStep(colour, uint32_t(word >> (58 - 6 * k)) & 0x3F, keep, set, px[i + k]);
-                }
-                for (; i + 4 <= w; i += 4) {
-                    const uint8_t *p = codes + 3 * size_t(i / 4);
-                    const uint32_t word = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                    colour = hamStep(colour, word >> 18, keep, set, px[i]);
-                    colour = hamStep(colour, (word >> 12) & 0x3F, keep, set, px[i + 1]);
-                    colour = hamStep(colour, (word >> 6) & 0x3F, keep, set, px[i + 2]);
-                    colour = hamStep(colour, word & 0x3F, keep, set, px[i + 3]);
-                }
-                for (; i < w; ++i)
-                    colour = hamStep(colour, hamCodeFixed<6>(codes, i), keep, set, px[i]);
-            });
-    } else if (planes == 8) {
-        hamLoop(width, 256, Ham8Table, Ham8Rule, palette, paletteCount, pixels,
-                [codes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
-                    uint32_t colour = 0;
-                    for (uint32_t i = 0; i < w; ++i)
-                        colour = hamStep(colour, hamCodeFixed<8>(codes, i), keep, set, px[i]);
-                });
-    } else {
-        // Other depths follow the 8-plane rule on the code's low 8 bits; below 7 planes the control bits
-        // are always 0.
-        hamLoop(width, 1u << (planes < 8 ? planes : 8), Ham8Table, Ham8Rule, palette, paletteCount, pixels,
-                [codes, planes](uint32_t w, const uint32_t *keep, const uint32_t *set, uint8_t *const *px) {
-                    uint32_t colour = 0;
-                    for (uint32_t i = 0; i < w; ++i)
-                        colour = hamStep(colour, hamCode(codes, planes, i), keep, set, px[i]);
-                });
-    }
-    return StatusOk;
+Status decodeByteRun1X86(const uint8_t *in, size_t n, uint8_t *out, size_t length, size_t *consumed) {
+    return decodeByteRun1With<Sse2Bytes>(in, n, out, length, consumed);
+}
+size_t encodeByteRun1X86(const uint8_t *src, size_t n, uint8_t *out) {
+    return encodeByteRun1With<Sse2Bytes>(src, n, out);
 }
 
-// ---------------------------------------------------------------------------------------------
-// ByteRun1 encoder
-
-namespace {
-
-// The encoder decides its operations from a map of equal neighbours: bit j (byte j / 8, bit j % 8) set when
-// src[base + j] == src[base + j + 1]. The map is made ahead for a stretch of the span, 16 pairs to a
-// compare; operations then end at its edges, where one pair differs from the one before, and those are
-// walked in order with bit scans rather than found by a walk over the bytes from each operation.
-constexpr size_t PairSpan = 4352;                 // pairs a map holds
-constexpr size_t PairMapBytes = PairSpan / 8 + 8; // with room for a whole 8-byte read at its last pair
-constexpr size_t OperationReach = 128;            // an operation at i looks at the pairs i .. i + 127 at most
-constexpr unsigned WindowBits = 57;               // pairs a window read holds
-
-// 16 pair bits from position g; pairs reaching beyond src[n - 1] are clear.
-inline uint32_t pairBits16(const uint8_t *src, size_t n, size_t g) {
-#if defined(__SSE2__)
-    if (g + 17 <= n) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + g + 1));
-        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    }
-    if (g + 1 >= n)
-        return 0;
-    if (n >= 17) { // the last 16 pairs, those before g shifted out
-        const size_t base = n - 17;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + base + 1));
-        return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) >> (g - base);
-    }
-#endif
-    uint32_t bits = 0;
-    for (size_t j = 0; j < 16 && g + j + 1 < n; ++j)
-        bits |= uint32_t(src[g + j] == src[g + j + 1]) << j;
-    return bits;
+void hamRowSsse3(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                 uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
+    if (!packed)
+        hamRowPlain(codes, width, planes, palette, paletteCount, pixels, packed);
+    else if (planes == 6)
+        hamVectorSsse3<false>(codes, width, palette, paletteCount, packed);
+    else
+        hamVectorSsse3<true>(codes, width, palette, paletteCount, packed);
 }
-
-// Stores 8 bytes of map bits, bit j of word in byte j / 8.
-inline void storeMapWord(uint8_t *at, uint64_t word) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &word, 8);
-    } else {
-        for (int b = 0; b < 8; ++b)
-            at[b] = uint8_t(word >> (8 * b));
-    }
-}
-
-// Maps the pairs base .. base + count (count at most PairSpan); the bytes behind them are cleared.
-[[gnu::noinline]] void makePairMap(const uint8_t *src, size_t n, size_t base, uint8_t *map, size_t count) {
-    const size_t groups = (count + 15) / 16;
-    size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= groups && base + 16 * k + 65 <= n; k += 4) { // src[g .. g + 64] lie in the span
-        const uint8_t *g = src + base + 16 * k;
-        uint64_t word = 0;
-        for (int h = 0; h < 4; ++h) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h + 1));
-            word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * h);
-        }
-        storeMapWord(map + 2 * k, word);
-    }
-#endif
-    for (; k < groups; ++k) {
-        const uint32_t bits = pairBits16(src, n, base + 16 * k);
-        map[2 * k] = uint8_t(bits);
-        map[2 * k + 1] = uint8_t(bits >> 8);
-    }
-    std::memset(map + 2 * groups, 0, 8);
-}
-
-// The pair bits from position p of the map: bits 0 .. WindowBits - 1 are those of p .. p + WindowBits - 1.
-inline uint64_t pairWindow(const uint8_t *map, size_t p) {
-    const uint8_t *at = map + (p >> 3);
-    uint64_t word;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, at, 8);
-    } else {
-        word = 0;
-        for (int b = 7; b >= 0; --b)
-            word = (word << 8) | at[b];
-    }
-    return word >> (p & 7);
-}
-
-// The edges of map word w: bit j set when the pair at 64 w + j differs from the pair before it.
-inline uint64_t edgeWord(const uint8_t *map, size_t w) {
-    const uint64_t bits = pairWindow(map, 64 * w);
-    const uint64_t before = w ? pairWindow(map, 64 * w - 64) >> 63 : bits & 1;
-    return bits ^ ((bits << 1) | before);
-}
-
-// The first position in [p, stop) whose pair bit is set (Set) or clear (!Set), or stop; positions are
-// relative to the map, stop at most the pairs mapped.
-template <bool Set> inline size_t nextPair(const uint8_t *map, size_t p, size_t stop) {
-    constexpr uint64_t Window = (uint64_t(1) << WindowBits) - 1;
-    for (; p < stop; p += WindowBits) {
-        const uint64_t word = Set ? pairWindow(map, p) : ~pairWindow(map, p);
-        if (const uint64_t bits = word & Window) {
-            p += size_t(std::countr_zero(bits));
-            return p < stop ? p : stop;
-        }
-    }
-    return stop;
-}
-
-struct Position {
-    size_t in;  // next input byte
-    size_t out; // next output byte
-};
-
-// One operation at i by the rules in full, next to the end of the span or beyond the window: writes it at
-// out[o..] and returns where the next one starts. map holds the pairs from mapBase up to lim at least.
-[[gnu::noinline]] Position encodeOperation(const uint8_t *src, size_t n, const uint8_t *map, size_t mapBase,
-                                           size_t i, uint8_t *out, size_t o, bool &trailingLiteral) {
-    const size_t last = n - 1;
-    const size_t lim = last - i > OperationReach ? i + OperationReach : last;
-    size_t count;
-    size_t next;
-    if (src[i + 1] == src[i]) {
-        // Run over src[i..r), r at most lim: r - 1 is the first position from i + 1 whose pair is unequal;
-        // the final byte is decided below.
-        const size_t r = nextPair<false>(map, i + 1 - mapBase, lim - 1 - mapBase) + mapBase + 1;
-        count = r - i;
-        next = i + count;
-        if (next == last) {
-            if (src[n - 2] == src[n - 1] && count < 128)
-                ++count;
-            else
-                trailingLiteral = true;
-        }
-        out[o] = uint8_t(1 - int(count));
-        out[o + 1] = src[i];
-        o += 2;
-    } else {
-        // Literal up to and including m, the first byte of the next equal pair below lim; else up to
-        // last - 1.
-        const size_t m = nextPair<true>(map, i + 1 - mapBase, lim - mapBase) + mapBase;
-        count = m < last ? m - i + 1 : last - i;
-        if (count > 128)
-            count = 128;
-        next = i + count;
-        if (next == last) {
-            if (count < 128)
-                ++count;
-            else
-                trailingLiteral = true;
-        } else {
-            // Give back the pair's first byte (or the 128th byte of a cut literal).
-            --count;
-            --next;
-        }
-        out[o++] = uint8_t(count - 1);
-        copyBytes(out + o, src + i, count);
-        o += count;
-    }
-    return {next, o};
-}
-
-} // namespace
-
-size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out) {
-    if (n == 0)
-        return 0;
-    if (n == 1) { // a lone byte is a one-byte literal
-        out[0] = 0;
-        out[1] = src[0];
-        return 2;
-    }
-    const size_t last = n - 1;
-    bool trailingLiteral = false;
-    size_t o = 0;
-    size_t i = 0;
-    uint8_t map[PairMapBytes];
-    while (i < last) {
-        // The map covers the reach of every operation that starts before mapStop: pairs up to i + 127, or
-        // all that are left.
-        const size_t mapBase = i;
-        const size_t mapEnd = last - i > PairSpan ? i + PairSpan : last;
-        makePairMap(src, n, mapBase, map, mapEnd - mapBase);
-        const size_t mapStop = mapEnd == last ? last : mapEnd - OperationReach + 1;
-        // Positions from here on are relative to mapBase.
-        const uint8_t *from = src + mapBase;
-        const size_t mapped = mapEnd - mapBase;
-        const size_t stop = mapStop - mapBase;
-        const size_t end = last - mapBase;
-        size_t p = i - mapBase;
-        uint8_t *to = out + o;
-        while (p < stop) {
-            // Most operations end at the next edge, where a pair differs from the one before it, short of
-            // 128 bytes and of the last two: a run ends with the first byte of the first unequal pair, a
-            // literal just before the first equal pair (whose first byte starts the next run). Walking the
-            // edges in order finds them without a scan from each operation's start.
-            bool run = (pairWindow(map, p) & 1) != 0;
-            size_t w = p >> 6;
-            uint64_t edges = edgeWord(map, w) & (~uint64_t(1) << (p & 63)); // those behind p
-            while (p < stop) {
-                size_t x; // the next edge, or the end of the map when none is left in it
-                if (edges) {
-                    x = 64 * w + size_t(std::countr_zero(edges));
-                } else if (64 * (w + 1) < mapped) {
-                    ++w;
-                    edges = edgeWord(map, w) & ~uint64_t(p == 64 * w);
-                    continue;
-                } else {
-                    x = mapped;
-                }
-                const size_t t = x - p;
-                if (t < OperationReach && x + 1 < end) {
-                    edges &= edges - 1;
-                    if (run) { // src[p..x]
-                        to[0] = uint8_t(-int(t));
-                        to[1] = from[p];
-                        to += 2;
-                        p = x + 1;
-                        // Another run starts right here when the pair at p is equal; its edge is the next.
-                        run = (pairWindow(map, p) & 1) != 0;
-                        if (run && (p & 63) != 0)
-                            edges &= edges - 1;
-                    } else { // src[p..x)
-                        to[0] = uint8_t(t - 1);
-                        copyBytes(to + 1, from + p, t);
-                        to += t + 1;
-                        p = x;
-                        run = true;
-                    }
-                } else if (t >= OperationReach && p + OperationReach < end) {
-                    // Longer than one operation takes: a run of 128, or a literal of 127.
-                    if (run) {
-                        to[0] = uint8_t(1 - 128);
-                        to[1] = from[p];
-                        to += 2;
-                        p += 128;
-                        if (p == x && edges) { // the run's last byte starts a literal
-                            edges &= edges - 1;
-                            run = false;
-                        }
-                    } else {
-                        to[0] = 126;
-                        copyBytes(to + 1, from + p, 127);
-                        to += 128;
-                        p += 127;
-                    }
-                } else {
-                    break;
-                }
-            }
-            if (p >= stop)
-                break;
-            const Position next =
-                encodeOperation(src, n, map, mapBase, mapBase + p, out, size_t(to - out), trailingLiteral);
-            p = next.in - mapBase;
-            to = out + next.out;
-        }
-        i = mapBase + p;
-        o = size_t(to - out);
-    }
-    if (trailingLiteral) {
-        out[o++] = 0;
-        out[o++] = src[n - 1];
-    }
-    return o;
-}
-
-Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment) {
-    if (n == 0)
-        return StatusOk;
-    // Each plane row is its own string, so no run crosses into the next plane row.
-    const uint64_t seg = (segment == 0 || segment > n) ? n : segment;
-    const uint64_t rest = n % seg;
-    const uint64_t bound = (n / seg) * byteRun1Bound(seg) + (rest ? byteRun1Bound(rest) : 0);
-    if (bound > MaxTransfer)
-        return StatusNoBufferMemory;
-    auto *work = static_cast<uint8_t *>(ILBM_ALLOC(bound, 1));
-    if (!work)
-        return StatusNoBufferMemory;
-    size_t length = 0;
-    for (uint64_t offset = 0; offset < n; offset += seg) {
-        const uint64_t part = n - offset < seg ? n - offset : seg;
-        length += encodeByteRun1Span(src + offset, part, work + length);
-    }
-    const Status status = writeExact(file, work, int32_t(length));
-    ILBM_FREE(work);
-    return status;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Multi-page tools
-
-int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
-    if (seekFile(file, 12, KernelSeekSet) != 12)
-        return StatusSeekFailed;
-    const int32_t target = page == 0 ? 1 : page;
-    int32_t count = 0;
-    int64_t at = 12;    // the member header read next
-    int64_t behind = 0; // first byte behind the last page counted
-    if (end)
-        *end = 0;
-    for (;;) {
-        uint8_t header[12];
-        const int32_t got = kernelRead(file, header, 12);
-        if (got < 0)
-            return StatusReadFailed;
-        if (got == 0)
-            break;
-        if (got < 12) {
-            // Only the end of the file may cut a header short: anywhere else the read failed, and the
-            // pages behind it would go uncounted.
-            const int64_t length = seekFile(file, 0, KernelSeekEnd);
-            if (length < 0)
-                return StatusSeekFailed;
-            if (at + got != length)
-                return StatusReadFailed;
-            break;
-        }
-        const uint32_t id = readBe32(header);
-        const uint64_t even = (uint64_t(readBe32(header + 4)) + 1) & ~uint64_t(1);
-        // The form type is already read; a skip that did not land would read member data as headers.
-        const int64_t next = at + 8 + int64_t(even);
-        if (seekFile(file, int64_t(even) - 4, KernelSeekCur) != next)
-            return StatusSeekFailed;
-        if (id == IdForm && readBe32(header + 8) == IdIlbm) {
-            if (start)
-                *start = int32_t(uint32_t(uint64_t(at)));
-            behind = next;
-            if (++count == target)
-                break;
-        }
-        at = next;
-    }
-    // A page that ends beyond the reach of 32-bit offsets reports the largest end there is, so that
-    // callers comparing it with the file length see it runs past the end.
-    if (count > 0 && end)
-        *end = behind < 1 || behind > MaxFileOffset ? int32_t(MaxFileOffset) : int32_t(behind - 1);
-    return count;
+void hamRowAvx2(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
+    if (!packed)
+        hamRowPlain(codes, width, planes, palette, paletteCount, pixels, packed);
+    else if (planes == 6)
+        hamVectorAvx2<false>(codes, width, palette, paletteCount, packed);
+    else
+        hamVectorAvx2<true>(codes, width, palette, paletteCount, packed);
 }
 
 namespace {
-
-// Truncates the file at offset (a write of nothing there).
-Status cutFileAt(int32_t file, int64_t offset) {
-    if (const Status status = seekTo(file, offset); status != StatusOk)
-        return status;
-    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
-}
-
-// Copies [from, length) down to to, front first, and cuts the file at the end of the moved bytes.
-// wrote is set once a write of moved bytes has been tried: before that the file is as it was.
-Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t *scratch, bool &wrote) {
-    Status status = StatusOk;
-    int64_t source = from;
-    int64_t dest = to;
-    while (source < length) {
-        const int32_t k = int32_t(length - source < MoveBlock ? length - source : MoveBlock);
-        if ((status = seekTo(file, source)) != StatusOk ||
-            (status = readExact(file, scratch, k)) != StatusOk || (status = seekTo(file, dest)) != StatusOk)
-            return status;
-        wrote = true;
-        if ((status = writeExact(file, scratch, k)) != StatusOk)
-            return status;
-        source += k;
-        dest += k;
+// AVX2 needs the processor's word for it and the system's for the 256-bit registers (XCR0 bits 1 and 2).
+const PixelKernels *askKernels() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3))
+        return &Sse2Kernels;
+    if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+        uint32_t low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+        if ((low & 6) == 6 && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & bit_AVX2))
+            return &Avx2Kernels;
     }
-    // A cut that fails leaves the length as it was.
-    return cutFileAt(file, dest);
+    return &Ssse3Kernels;
 }
-
 } // namespace
 
-Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
-    if (intact)
-        *intact = true;
-    if (from == to)
-        return StatusOk;
-    uint8_t scratch[MoveBlock] = {};
-    const int64_t length = seekFile(file, 0, KernelSeekEnd);
-    if (length < 0)
-        return StatusSeekFailed;
-    Status status = StatusOk;
-    if (from > to) {
-        bool wrote = false;
-        status = closeGap(file, from, to, length, scratch, wrote);
-        if (status != StatusOk && intact)
-            *intact = !wrote;
-        return status;
-    }
-    // Opening a gap: grow the file by gap bytes, then copy from the back so no byte is overwritten before
-    // it is copied. Growing moves nothing: a failure there only leaves bytes behind the old end.
-    const int64_t gap = int64_t(to) - from;
-    for (int64_t left = gap; left > 0;) {
-        const int32_t k = int32_t(left < MoveBlock ? left : MoveBlock);
-        if ((status = writeExact(file, scratch, k)) != StatusOk) {
-            (void)cutFileAt(file, length);
-            return status;
-        }
-        left -= k;
-    }
-    // Bytes from frontier to the old end stand gap bytes higher; those below it are untouched.
-    int64_t frontier = length;
-    int64_t at = 0;
-    int32_t k = 0;
-    bool blockWritten = false;
-    while (frontier > from) {
-        k = int32_t(frontier - from < MoveBlock ? frontier - from : MoveBlock);
-        at = frontier - k;
-        if ((status = seekTo(file, at)) != StatusOk || (status = readExact(file, scratch, k)) != StatusOk ||
-            (status = seekTo(file, at + gap)) != StatusOk)
-            break;
-        if ((status = writeExact(file, scratch, k)) != StatusOk) {
-            blockWritten = true;
-            break;
-        }
-        frontier = at;
-    }
-    if (status == StatusOk)
-        return StatusOk;
-    // Undo: a gap shorter than the block makes the failed write reach into the block's own source, which
-    // is put back from memory first; then the bytes above the frontier come back down.
-    bool undone = !blockWritten || (seekTo(file, at) == StatusOk && writeExact(file, scratch, k) == StatusOk);
-    bool wrote = false;
-    undone = undone && closeGap(file, frontier + gap, frontier, length + gap, scratch, wrote) == StatusOk;
-    if (intact)
-        *intact = undone;
-    return status;
+const PixelKernels *selectKernels() {
+    return ForcePlainKernels ? &PlainKernels : askKernels();
 }
-
-Status writeSizeField(int32_t file, const uint8_t field[4]) {
-    if (const Status status = seekTo(file, 4); status != StatusOk)
-        return status;
-    return writeExact(file, field, 4);
-}
-
-Status patchContainerSize(int32_t file) {
-    const int64_t length = seekFile(file, 0, KernelSeekEnd);
-    if (length < 0)
-        return StatusSeekFailed;
-    int64_t size = length - 8;
-    if (size & 1) { // an odd length gets its zero pad byte
-        const uint8_t pad = 0;
-        if (const Status status = writeExact(file, &pad, 1); status != StatusOk)
-            return status;
-        ++size;
-    }
-    uint8_t field[4];
-    writeBe32(field, uint32_t(uint64_t(size)));
-    return writeSizeField(file, field);
+bool kernelsSupported(const PixelKernels *kernels) {
+    const PixelKernels *best = askKernels();
+    return kernels == &PlainKernels || kernels == &Sse2Kernels || kernels == best ||
+           (kernels == &Ssse3Kernels && best == &Avx2Kernels);
 }
 
 } // namespace ilbm
+#else
+namespace ilbm {
+const PixelKernels *selectKernels() {
+    return &PlainKernels;
+}
+bool kernelsSupported(const PixelKernels *kernels) {
+    return kernels == &PlainKernels;
+}
+} // namespace ilbm
+#endif

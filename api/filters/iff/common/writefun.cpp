@@ -5,10 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ilbm_internal.h"
 
 namespace ilbm {
@@ -54,6 +50,11 @@ bool compressedFormat(int32_t format) {
 IlbmWriteState *writeState(const FilterImage *image) {
     return static_cast<IlbmWriteState *>(image->formatState);
 }
+// A state set up outside initWrite (a test's) has no table: the best one.
+const PixelKernels *writeKernels(const FilterImage *image) {
+    const PixelKernels *kernels = writeState(image)->kernels;
+    return kernels ? kernels : selectKernels();
+}
 
 Status initWrite(FilterImage *image, const SaveRequest *request) {
     const BitmapDesc *bitmap = request->bitmap;
@@ -65,6 +66,7 @@ Status initWrite(FilterImage *image, const SaveRequest *request) {
     image->planeRowBytes = planeRowBytesFor(image->width);
     // No mask plane is ever written.
     image->bodyRowBytes = image->planeRowBytes * image->bitsPerPixel;
+    writeState(image)->kernels = selectKernels();
     return StatusOk;
 }
 
@@ -269,7 +271,208 @@ void scatterBits(const uint8_t *src, uint64_t totalBits, uint32_t bits, uint32_t
     }
 }
 
-#if defined(__SSE2__)
+// Vector is the table's block step: the groups of 8 pixels it scattered, from group 0.
+template <class Vector>
+void scatterPlanesWith(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel,
+                       uint32_t planeRowBytes, uint8_t *work) {
+    const uint32_t bits = bitsPerPixel;
+    if (bits == 0 || planeRowBytes == 0)
+        return;
+    if (rowBytes == 0) {
+        std::memset(work, 0, size_t(bits) * planeRowBytes);
+        return;
+    }
+
+    // The scatter stops when the plane rows are full or the source runs out, even mid-pixel.
+    const uint64_t totalBits = uint64_t(rowBytes) * 8;
+    const uint64_t positions = uint64_t(planeRowBytes) * 8;
+    const uint64_t whole = std::min(positions, totalBits / bits);
+    const uint64_t touched = std::min(positions, (totalBits + bits - 1) / bits);
+    // Groups of 8 whole pixels take bits bytes of the source each and fill one byte of every plane.
+    const uint32_t groups = uint32_t(whole / 8);
+    const uint8_t *const src = pixelRow;
+    uint32_t done = groups;
+    const uint32_t fast = Vector::run(src, bits, planeRowBytes, work, groups);
+
+    switch (bits) {
+    case 1:
+        std::memcpy(work, src, groups);
+        break;
+    case 2: {
+        uint8_t *__restrict plane0 = work;
+        uint8_t *__restrict plane1 = work + planeRowBytes;
+        for (uint32_t g = fast; g < groups; ++g) {
+            const uint32_t acc = uint32_t(Spread2[src[2 * g]] << 4) | Spread2[src[2 * g + 1]];
+            plane0[g] = uint8_t(acc);
+            plane1[g] = uint8_t(acc >> 8);
+        }
+        break;
+    }
+    case 4: {
+        uint8_t *__restrict plane0 = work;
+        uint8_t *__restrict plane1 = work + planeRowBytes;
+        uint8_t *__restrict plane2 = work + 2 * size_t(planeRowBytes);
+        uint8_t *__restrict plane3 = work + 3 * size_t(planeRowBytes);
+        for (uint32_t g = fast; g < groups; ++g) {
+            const uint32_t w = readBe32(src + 4 * size_t(g));
+            const uint32_t acc = (Spread4[w >> 24] << 6) | (Spread4[(w >> 16) & 0xFF] << 4) |
+                                 (Spread4[(w >> 8) & 0xFF] << 2) | Spread4[w & 0xFF];
+            plane0[g] = uint8_t(acc);
+            plane1[g] = uint8_t(acc >> 8);
+            plane2[g] = uint8_t(acc >> 16);
+            plane3[g] = uint8_t(acc >> 24);
+        }
+        break;
+    }
+    case 8:
+        scatterGroups(work, planeRowBytes, 0, 8, fast, groups,
+                      [src](uint32_t g) { return transpose8(loadBe64(src + 8 * size_t(g))); });
+        break;
+    case 24:
+        // Byte c of a pixel holds its bits 23 - 8c down to 16 - 8c: planes 16 - 8c to 23 - 8c.
+        for (uint32_t c = 0; c < 3; ++c) {
+            scatterGroups(work, planeRowBytes, 16 - 8 * c, 8, fast, groups, [src, c](uint32_t g) {
+                const uint8_t *s = src + 24 * size_t(g) + c;
+                uint64_t lane = 0;
+                for (uint32_t x = 0; x < 8; ++x)
+                    lane = (lane << 8) | s[3 * x];
+                return transpose8(lane);
+            });
+        }
+        break;
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+        scatterGroups(work, planeRowBytes, 0, bits, 0, groups, [src, bits](uint32_t g) {
+            const uint8_t *s = src + size_t(g) * bits;
+            uint64_t packed = 0;
+            for (uint32_t m = 0; m < bits; ++m)
+                packed = (packed << 8) | s[m];
+            uint64_t acc = 0;
+            for (uint32_t x = 0; x < 8; ++x)
+                acc |= Spread8[(packed >> (bits * (7 - x))) & ((1u << bits) - 1)] << (7 - x);
+            return acc;
+        });
+        break;
+    default:
+        done = 0;
+        break;
+    }
+    // Every plane byte below done is written whole; the rest is cleared for the bits that remain.
+    if (done < planeRowBytes)
+        for (uint32_t p = 0; p < bits; ++p)
+            std::memset(work + size_t(p) * planeRowBytes + done, 0, planeRowBytes - done);
+    scatterBits(pixelRow, totalBits, bits, planeRowBytes, work, uint64_t(done) * 8, touched);
+}
+
+} // namespace
+
+void reduceAspect(uint32_t *p, uint32_t *q) {
+    // A height of 0 leaves the pair alone; otherwise both are divided by their greatest common divisor.
+    if (*q == 0 || *p == 1 || *q == 1)
+        return;
+    uint32_t a = *p;
+    uint32_t b = *q;
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    *p /= a;
+    *q /= a;
+}
+
+void scatterPlanes(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel, uint32_t planeRowBytes,
+                   uint8_t *work) {
+    selectKernels()->scatter(pixelRow, rowBytes, bitsPerPixel, planeRowBytes, work);
+}
+
+namespace {
+struct NoVectorScatter {
+    static uint32_t run(const uint8_t *, uint32_t, uint32_t, uint8_t *, uint32_t) { return 0; }
+};
+} // namespace
+
+void scatterPlanesPlain(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel,
+                        uint32_t planeRowBytes, uint8_t *work) {
+    scatterPlanesWith<NoVectorScatter>(pixelRow, rowBytes, bitsPerPixel, planeRowBytes, work);
+}
+
+Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work) {
+    const uint32_t bits = image->bitsPerPixel;
+    const uint32_t planeRowBytes = image->planeRowBytes;
+    const uint32_t storedBytes = image->bodyRowBytes;
+
+    // The plane-row table: one pointer a plane into the work buffer. Without it the row fails with the
+    // work buffer cleared; otherwise the scatter writes every byte of it.
+    auto **planes = static_cast<uint8_t **>(ILBM_ALLOC(bits, sizeof(uint8_t *)));
+    if (!planes) {
+        if (storedBytes)
+            std::memset(work, 0, storedBytes);
+        return StatusNoBufferMemory;
+    }
+    for (uint32_t p = 0; p < bits; ++p)
+        planes[p] = work + size_t(p) * planeRowBytes;
+
+    writeKernels(image)->scatter(pixelRow, image->rowBytes, bits, planeRowBytes, work);
+
+    Status status = StatusOk;
+    if (storedBytes == 0) {
+        // A row of width 0 stores nothing; a write of 0 bytes would truncate the file here.
+    } else if (compressedFormat(image->format)) {
+        status = encodeByteRun1Row(file, work, storedBytes, planeRowBytes, writeKernels(image));
+        // The next row, and the sizes, must still fit the signed 32-bit offsets.
+        int32_t end = 0;
+        if (status == StatusOk)
+            status = seekOffset(file, 0, KernelSeekCur, &end);
+    } else {
+        status = writeBytes(file, work, storedBytes);
+    }
+    ILBM_FREE(planes);
+    return status;
+}
+
+Status IlbmWriteHandler(int32_t message, int32_t file, void *argument) {
+    switch (message) {
+    case MsgWriteStateSize:
+        *static_cast<int32_t *>(argument) = int32_t(sizeof(IlbmWriteState));
+        return StatusOk;
+    case MsgInitWrite: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        return initWrite(args->image, static_cast<const SaveRequest *>(args->data));
+    }
+    case MsgWriteHeader:
+        return writeHeader(file, static_cast<FilterImage *>(argument));
+    case MsgWritePalette: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        return writePalette(file, args->image, static_cast<const HostPalette *>(args->data));
+    }
+    case MsgBeginBody:
+        return beginBody(file, static_cast<HandlerArgs *>(argument)->image);
+    case MsgWriteRow: {
+        auto *args = static_cast<HandlerArgs *>(argument);
+        const auto *rows = static_cast<const RowBuffers *>(args->data);
+        return encodeIlbmRow(file, args->image, rows->pixelRow, rows->storedRow);
+    }
+    case MsgEndBody:
+        return endBody(file, static_cast<HandlerArgs *>(argument)->image);
+    default:
+        return DefaultHandler(message, file, argument);
+    }
+}
+
+} // namespace ilbm
+
+// ---------------------------------------------------------------------------------------------
+// x86 kernels
+#if defined(__x86_64__)
+#include <emmintrin.h>
+
+namespace ilbm {
+
+namespace {
+
 // ---- SSE2 scatter of 128 pixels at a time ----
 // The pixels of a block go through two steps. A byte transpose first puts byte j of every group of 8
 // pixels into register j (register j, byte g: pixel 8g + j). Three bit exchanges between registers then
@@ -432,183 +635,20 @@ uint32_t scatterBlocks(const uint8_t *src, uint32_t bits, uint32_t planeRowBytes
         return 0;
     }
 }
-#endif
+
+struct Sse2Scatter {
+    static uint32_t run(const uint8_t *src, uint32_t bits, uint32_t planeRowBytes, uint8_t *work,
+                        uint32_t groups) {
+        return scatterBlocks(src, bits, planeRowBytes, work, groups);
+    }
+};
 
 } // namespace
 
-void reduceAspect(uint32_t *p, uint32_t *q) {
-    // A height of 0 leaves the pair alone; otherwise both are divided by their greatest common divisor.
-    if (*q == 0 || *p == 1 || *q == 1)
-        return;
-    uint32_t a = *p;
-    uint32_t b = *q;
-    while (b != 0) {
-        const uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    *p /= a;
-    *q /= a;
-}
-
-void scatterPlanes(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel, uint32_t planeRowBytes,
-                   uint8_t *work) {
-    const uint32_t bits = bitsPerPixel;
-    if (bits == 0 || planeRowBytes == 0)
-        return;
-    if (rowBytes == 0) {
-        std::memset(work, 0, size_t(bits) * planeRowBytes);
-        return;
-    }
-
-    // The scatter stops when the plane rows are full or the source runs out, even mid-pixel.
-    const uint64_t totalBits = uint64_t(rowBytes) * 8;
-    const uint64_t positions = uint64_t(planeRowBytes) * 8;
-    const uint64_t whole = std::min(positions, totalBits / bits);
-    const uint64_t touched = std::min(positions, (totalBits + bits - 1) / bits);
-    // Groups of 8 whole pixels take bits bytes of the source each and fill one byte of every plane.
-    const uint32_t groups = uint32_t(whole / 8);
-    const uint8_t *const src = pixelRow;
-    uint32_t done = groups;
-#if defined(__SSE2__)
-    const uint32_t fast = scatterBlocks(src, bits, planeRowBytes, work, groups);
-#else
-    const uint32_t fast = 0;
-#endif
-
-    switch (bits) {
-    case 1:
-        std::memcpy(work, src, groups);
-        break;
-    case 2: {
-        uint8_t *__restrict plane0 = work;
-        uint8_t *__restrict plane1 = work + planeRowBytes;
-        for (uint32_t g = fast; g < groups; ++g) {
-            const uint32_t acc = uint32_t(Spread2[src[2 * g]] << 4) | Spread2[src[2 * g + 1]];
-            plane0[g] = uint8_t(acc);
-            plane1[g] = uint8_t(acc >> 8);
-        }
-        break;
-    }
-    case 4: {
-        uint8_t *__restrict plane0 = work;
-        uint8_t *__restrict plane1 = work + planeRowBytes;
-        uint8_t *__restrict plane2 = work + 2 * size_t(planeRowBytes);
-        uint8_t *__restrict plane3 = work + 3 * size_t(planeRowBytes);
-        for (uint32_t g = fast; g < groups; ++g) {
-            const uint32_t w = readBe32(src + 4 * size_t(g));
-            const uint32_t acc = (Spread4[w >> 24] << 6) | (Spread4[(w >> 16) & 0xFF] << 4) |
-                                 (Spread4[(w >> 8) & 0xFF] << 2) | Spread4[w & 0xFF];
-            plane0[g] = uint8_t(acc);
-            plane1[g] = uint8_t(acc >> 8);
-            plane2[g] = uint8_t(acc >> 16);
-            plane3[g] = uint8_t(acc >> 24);
-        }
-        break;
-    }
-    case 8:
-        scatterGroups(work, planeRowBytes, 0, 8, fast, groups,
-                      [src](uint32_t g) { return transpose8(loadBe64(src + 8 * size_t(g))); });
-        break;
-    case 24:
-        // Byte c of a pixel holds its bits 23 - 8c down to 16 - 8c: planes 16 - 8c to 23 - 8c.
-        for (uint32_t c = 0; c < 3; ++c) {
-            scatterGroups(work, planeRowBytes, 16 - 8 * c, 8, fast, groups, [src, c](uint32_t g) {
-                const uint8_t *s = src + 24 * size_t(g) + c;
-                uint64_t lane = 0;
-                for (uint32_t x = 0; x < 8; ++x)
-                    lane = (lane << 8) | s[3 * x];
-                return transpose8(lane);
-            });
-        }
-        break;
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-        scatterGroups(work, planeRowBytes, 0, bits, 0, groups, [src, bits](uint32_t g) {
-            const uint8_t *s = src + size_t(g) * bits;
-            uint64_t packed = 0;
-            for (uint32_t m = 0; m < bits; ++m)
-                packed = (packed << 8) | s[m];
-            uint64_t acc = 0;
-            for (uint32_t x = 0; x < 8; ++x)
-                acc |= Spread8[(packed >> (bits * (7 - x))) & ((1u << bits) - 1)] << (7 - x);
-            return acc;
-        });
-        break;
-    default:
-        done = 0;
-        break;
-    }
-    // Every plane byte below done is written whole; the rest is cleared for the bits that remain.
-    if (done < planeRowBytes)
-        for (uint32_t p = 0; p < bits; ++p)
-            std::memset(work + size_t(p) * planeRowBytes + done, 0, planeRowBytes - done);
-    scatterBits(pixelRow, totalBits, bits, planeRowBytes, work, uint64_t(done) * 8, touched);
-}
-
-Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work) {
-    const uint32_t bits = image->bitsPerPixel;
-    const uint32_t planeRowBytes = image->planeRowBytes;
-    const uint32_t storedBytes = image->bodyRowBytes;
-
-    // The plane-row table: one pointer a plane into the work buffer. Without it the row fails with the
-    // work buffer cleared; otherwise the scatter writes every byte of it.
-    auto **planes = static_cast<uint8_t **>(ILBM_ALLOC(bits, sizeof(uint8_t *)));
-    if (!planes) {
-        if (storedBytes)
-            std::memset(work, 0, storedBytes);
-        return StatusNoBufferMemory;
-    }
-    for (uint32_t p = 0; p < bits; ++p)
-        planes[p] = work + size_t(p) * planeRowBytes;
-
-    scatterPlanes(pixelRow, image->rowBytes, bits, planeRowBytes, work);
-
-    Status status = StatusOk;
-    if (storedBytes == 0) {
-        // A row of width 0 stores nothing; a write of 0 bytes would truncate the file here.
-    } else if (compressedFormat(image->format)) {
-        status = encodeByteRun1Row(file, work, storedBytes, planeRowBytes);
-        // The next row, and the sizes, must still fit the signed 32-bit offsets.
-        int32_t end = 0;
-        if (status == StatusOk)
-            status = seekOffset(file, 0, KernelSeekCur, &end);
-    } else {
-        status = writeBytes(file, work, storedBytes);
-    }
-    ILBM_FREE(planes);
-    return status;
-}
-
-Status IlbmWriteHandler(int32_t message, int32_t file, void *argument) {
-    switch (message) {
-    case MsgWriteStateSize:
-        *static_cast<int32_t *>(argument) = int32_t(sizeof(IlbmWriteState));
-        return StatusOk;
-    case MsgInitWrite: {
-        auto *args = static_cast<HandlerArgs *>(argument);
-        return initWrite(args->image, static_cast<const SaveRequest *>(args->data));
-    }
-    case MsgWriteHeader:
-        return writeHeader(file, static_cast<FilterImage *>(argument));
-    case MsgWritePalette: {
-        auto *args = static_cast<HandlerArgs *>(argument);
-        return writePalette(file, args->image, static_cast<const HostPalette *>(args->data));
-    }
-    case MsgBeginBody:
-        return beginBody(file, static_cast<HandlerArgs *>(argument)->image);
-    case MsgWriteRow: {
-        auto *args = static_cast<HandlerArgs *>(argument);
-        const auto *rows = static_cast<const RowBuffers *>(args->data);
-        return encodeIlbmRow(file, args->image, rows->pixelRow, rows->storedRow);
-    }
-    case MsgEndBody:
-        return endBody(file, static_cast<HandlerArgs *>(argument)->image);
-    default:
-        return DefaultHandler(message, file, argument);
-    }
+void scatterPlanesX86(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel,
+                      uint32_t planeRowBytes, uint8_t *work) {
+    scatterPlanesWith<Sse2Scatter>(pixelRow, rowBytes, bitsPerPixel, planeRowBytes, work);
 }
 
 } // namespace ilbm
+#endif
