@@ -4,6 +4,8 @@
 // with a bit-by-bit reading of the page, and rows of a depth the writer takes are saved again and must
 // load back unchanged.
 #include "harness.h"
+#include "ilbm_internal.h"
+#include "oracle.h"
 
 namespace {
 
@@ -139,66 +141,64 @@ int32_t refParse(const Bytes &f, uint64_t at, uint64_t end, RefHeader &r) {
 
 // ByteRun1 of one stored row from in[0..n): the bytes consumed, or -1 when the row cannot be decoded.
 int64_t refByteRun1(const uint8_t *in, size_t n, uint8_t *out, size_t length) {
-    size_t q = 0, pos = 0;
-    while (pos < length) {
-        if (q >= n)
-            return -1;
-        const int k = int8_t(in[q]);
-        if (k == -128) {
-            ++q;
-        } else if (k >= 0) {
-            if (pos + size_t(k) >= length || q + size_t(k) + 1 >= n)
-                return -1;
-            std::memcpy(out + pos, in + q + 1, size_t(k) + 1);
-            pos += size_t(k) + 1;
-            q += size_t(k) + 2;
-        } else {
-            if (pos + size_t(-k) >= length || q + 1 >= n)
-                return -1;
-            std::memset(out + pos, in[q + 1], size_t(1 - k));
-            pos += size_t(1 - k);
-            q += 2;
-        }
-    }
-    return int64_t(q);
+    Bytes decoded(length);
+    size_t used = 0;
+    if (oracle::decodeByteRun1(in, n, decoded, &used) != StatusOk)
+        return -1;
+    std::copy(decoded.begin(), decoded.end(), out);
+    return int64_t(used);
 }
 
 // Plane nPlanes-1 first, bit 7 of plane byte 0 the leftmost pixel, until dest or the planes run out.
 void refGather(const Bytes &stored, uint32_t planes, uint32_t planeRowBytes, Bytes &dest) {
-    std::fill(dest.begin(), dest.end(), 0);
-    uint64_t o = 0;
-    const uint64_t bits = uint64_t(dest.size()) * 8;
-    for (uint64_t x = 0; x < uint64_t(planeRowBytes) * 8 && o < bits; ++x)
-        for (uint32_t p = planes; p-- > 0 && o < bits; ++o)
-            if (stored[size_t(p * uint64_t(planeRowBytes) + x / 8)] & (0x80u >> (x % 8)))
-                dest[size_t(o / 8)] |= uint8_t(0x80u >> (o % 8));
+    dest = oracle::gatherStored(stored.data(), planes, planeRowBytes, uint32_t(dest.size()));
 }
 
 // HAM codes to red, green, blue; a palette colour beyond the palette is black.
 Bytes refHam(const Bytes &codes, uint32_t planes, uint32_t width, const Bytes &palette) {
-    const bool ham6 = planes == 6;
-    const uint32_t valueBits = ham6 ? 4 : 6;
-    Bytes out;
-    uint8_t rgb[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < width; ++i) {
-        uint32_t code = 0;
-        for (uint32_t k = 0; k < planes; ++k) {
-            const uint64_t bit = uint64_t(planes) * i + k;
-            code = (code << 1) | ((codes[size_t(bit / 8)] >> (7 - bit % 8)) & 1u);
-        }
-        const uint32_t control = (code >> valueBits) & 3, value = code & ((1u << valueBits) - 1);
-        if (control == 0) {
-            const bool inside = size_t(value) * 4 + 3 <= palette.size();
-            for (int c = 0; c < 3; ++c)
-                rgb[c] = inside ? palette[value * 4 + size_t(2 - c)] : 0;
-        } else {
-            const int c = control == 1 ? 2 : control == 2 ? 0 : 1;
-            const uint32_t keep = (1u << (8 - valueBits)) - 1;
-            rgb[c] = uint8_t((rgb[c] & keep) | (value << (8 - valueBits)));
-        }
-        out.insert(out.end(), rgb, rgb + 3);
-    }
+    Bytes out(3 * size_t(width));
+    std::vector<uint8_t *> pixels(width);
+    for (size_t i = 0; i < width; ++i)
+        pixels[i] = out.data() + 3 * i;
+    oracle::hamRow(planes, palette, codes.data(), width, pixels.data());
     return out;
+}
+
+// Every table of pixel loops this processor runs gives the oracle's bytes on the row: its ByteRun1 decode
+// of the stored bytes at in[0..n) (compressed rows), its gather of the planes and its HAM decode.
+void compareTables(const uint8_t *in, size_t n, bool compressed, const Bytes &row, uint32_t planes,
+                   uint32_t prb, const Bytes &dest, uint32_t width, const Bytes &palette,
+                   const Bytes *pixels) {
+    Bytes want(row.size());
+    size_t wantUsed = 0;
+    const int32_t wantStatus = compressed ? oracle::decodeByteRun1(in, n, want, &wantUsed) : StatusOk;
+    std::vector<uint8_t *> planeRows(planes);
+    for (uint32_t p = 0; p < planes; ++p)
+        planeRows[p] = const_cast<uint8_t *>(row.data()) + size_t(p) * prb;
+    for (const ilbm::PixelKernels *k : ilbm::AllKernels) {
+        if (!ilbm::kernelsSupported(k))
+            continue;
+        if (compressed) {
+            Bytes got(row.size());
+            size_t used = 0;
+            FUZZ_CHECK(k->decodeByteRun1(in, n, got.data(), got.size(), &used) == wantStatus);
+            FUZZ_CHECK(used == wantUsed && got == want);
+        }
+        Bytes gathered(dest.size(), 0xA5);
+        k->gather(planeRows.data(), planes, prb, gathered.data(), uint32_t(gathered.size()));
+        FUZZ_CHECK(gathered == dest);
+        if (pixels) {
+            Bytes got(3 * size_t(width), 0xA5);
+            std::vector<uint8_t *> at(width);
+            for (size_t i = 0; i < width; ++i)
+                at[i] = got.data() + 3 * i;
+            uint8_t *packed =
+                k->hamWantsPacked && (planes == 6 || planes == 8) && width ? got.data() : nullptr;
+            k->hamRow(dest.data(), width, planes, palette.empty() ? nullptr : palette.data(),
+                      uint32_t(palette.size() / 4), at.data(), packed);
+            FUZZ_CHECK(got == *pixels);
+        }
+    }
 }
 
 // Compares the delivered rows with the reference. Rows whose compressed form is longer than the
@@ -253,9 +253,10 @@ void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
     Bytes dest(r.ham ? codeBytes : static_cast<size_t>(run.rowBytes));
     for (uint32_t y = 0; y < r.height; ++y) {
         bool decoded;
+        const size_t n = at < file.size() ? size_t(file.size() - at) : 0;
+        const uint8_t *in = file.data() + (n ? at : 0);
         if (r.compression != 0) {
-            const size_t n = at < file.size() ? size_t(file.size() - at) : 0;
-            const int64_t used = refByteRun1(file.data() + (n ? at : 0), n, row.data(), row.size());
+            const int64_t used = refByteRun1(in, n, row.data(), row.size());
             if (used > int64_t(readAhead))
                 return; // the decoder may or may not take a row this long
             decoded = used >= 0;
@@ -279,8 +280,10 @@ void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
         if (r.ham) {
             const Bytes pixels = refHam(dest, r.planes, r.width, palette);
             FUZZ_CHECK(std::memcmp(run.kept[y].data(), pixels.data(), pixels.size()) == 0);
+            compareTables(in, n, r.compression != 0, row, r.planes, prb, dest, r.width, palette, &pixels);
         } else {
             FUZZ_CHECK(run.kept[y] == dest);
+            compareTables(in, n, r.compression != 0, row, r.planes, prb, dest, r.width, palette, nullptr);
         }
     }
     // Every row could be read: the load fails only when the callback stopped it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "oracle.h"
 #include "testutil.h"
 
 namespace {
@@ -17,106 +18,13 @@ using Buffer = std::vector<uint8_t>;
 // ------------------------------------------------------------------------------------------------
 // References
 
-// Decodes one operation at a time, checking each bound before the operation touches anything.
+// The oracle's forms (tests/support/oracle.h) over this file's buffers.
 ilbm::Status referenceDecode(const Buffer &in, Buffer &out, size_t *consumed) {
-    const size_t n = in.size(), length = out.size();
-    size_t q = 0, pos = 0;
-    ilbm::Status status = StatusOk;
-    while (pos < length) {
-        if (q >= n) {
-            status = StatusCorruptRun;
-            break;
-        }
-        const int k = int8_t(in[q]);
-        if (k == -128) {
-            ++q;
-            continue;
-        }
-        const size_t count = k >= 0 ? size_t(k) + 1 : size_t(1 - k);
-        if (count > length - pos) {
-            status = StatusBadFormat;
-            break;
-        }
-        if (k >= 0) {
-            if (q + count >= n) {
-                status = StatusCorruptRun;
-                break;
-            }
-            for (size_t j = 0; j < count; ++j)
-                out[pos + j] = in[q + 1 + j];
-            q += count + 1;
-        } else {
-            if (q + 1 >= n) {
-                status = StatusCorruptRun;
-                break;
-            }
-            for (size_t j = 0; j < count; ++j)
-                out[pos + j] = in[q + 1];
-            q += 2;
-        }
-        pos += count;
-    }
-    *consumed = q;
-    return status;
+    return oracle::decodeByteRun1(in.data(), in.size(), out, consumed);
 }
 
-// The encoder's choice of operations, byte by byte: a run takes every equal byte up to the one before the
-// last (at most 128) and the last too when it is equal and there is room; a literal stops before the first
-// equal pair below the last byte (or after 127 bytes) and takes the last byte when it reaches it; a byte
-// left over at the end is a one-byte literal.
 Buffer referenceEncode(const Buffer &src) {
-    const size_t n = src.size();
-    Buffer out;
-    if (n == 0)
-        return out;
-    if (n == 1)
-        return {0, src[0]};
-    const size_t last = n - 1;
-    bool trailing = false;
-    size_t i = 0;
-    while (i < last) {
-        size_t count, next;
-        if (src[i + 1] == src[i]) {
-            size_t r = i + 1;
-            while (r < last && src[r] == src[i])
-                ++r;
-            count = r - i > 128 ? 128 : r - i;
-            next = i + count;
-            if (next == last) {
-                if (src[n - 2] == src[n - 1] && count < 128)
-                    ++count;
-                else
-                    trailing = true;
-            }
-            out.push_back(uint8_t(1 - int(count)));
-            out.push_back(src[i]);
-        } else {
-            size_t m = i + 1;
-            while (m < last && src[m + 1] != src[m])
-                ++m;
-            count = m < last ? m - i + 1 : last - i;
-            if (count > 128)
-                count = 128;
-            next = i + count;
-            if (next == last) {
-                if (count < 128)
-                    ++count;
-                else
-                    trailing = true;
-            } else {
-                --count;
-                --next;
-            }
-            out.push_back(uint8_t(count - 1));
-            out.insert(out.end(), src.begin() + std::ptrdiff_t(i), src.begin() + std::ptrdiff_t(i + count));
-        }
-        i = next;
-    }
-    if (trailing) {
-        out.push_back(0);
-        out.push_back(src[n - 1]);
-    }
-    return out;
+    return oracle::encodeByteRun1(src);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -373,31 +281,9 @@ TEST_F(CodecFastDecode, EncodedRowsOfEveryLength) {
 // ------------------------------------------------------------------------------------------------
 // Hold-And-Modify
 
-// Codes read bit by bit (the low 8 bits of each), the rule of 6 planes or else that of 8, the previous
-// colour kept apart from the output.
 void referenceHam(uint32_t planes, const Buffer &palette, const Buffer &codes, uint32_t width,
                   const std::vector<uint8_t *> &pixels) {
-    const bool ham6 = planes == 6;
-    const uint32_t controlShift = ham6 ? 4 : 6, valueMask = ham6 ? 0x0F : 0x3F;
-    const uint32_t valueShift = ham6 ? 4 : 2, keep = ham6 ? 0x0F : 0x03;
-    uint8_t rgb[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < width; ++i) {
-        uint32_t code = 0;
-        for (uint32_t bit = 0; bit < planes; ++bit) {
-            const size_t at = size_t(planes) * i + bit;
-            code = ((code << 1) | ((codes[at >> 3] >> (7 - (at & 7))) & 1u)) & 0xFF;
-        }
-        const uint32_t control = (code >> controlShift) & 3, value = code & valueMask;
-        if (control == 0) {
-            for (int k = 0; k < 3; ++k)
-                rgb[k] = 4 * size_t(value) < palette.size() ? palette[4 * value + 2 - k] : 0;
-        } else {
-            uint8_t &c = rgb[control == 1 ? 2 : control == 2 ? 0 : 1];
-            c = uint8_t((c & keep) | (value << valueShift));
-        }
-        for (int k = 0; k < 3; ++k)
-            pixels[i][k] = rgb[k];
-    }
+    oracle::hamRow(planes, palette, codes.data(), width, pixels.data());
 }
 
 struct HamCase {

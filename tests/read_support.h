@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "oracle.h"
 #include "testutil.h"
 
 namespace readtest {
@@ -71,28 +72,7 @@ class ReaderTest : public testutil::KernelTest {
 // ending as soon as the destination is full or the plane rows are used up.
 inline std::vector<uint8_t> gatherOracle(const std::vector<std::vector<uint8_t>> &planes,
                                          uint32_t planeRowBytes, uint32_t destLength) {
-    std::vector<uint8_t> d(destLength, 0);
-    const int n = int(planes.size());
-    if (destLength == 0 || planeRowBytes == 0)
-        return d;
-    uint32_t j = 0, o = 0;
-    int b = 7, t = 7;
-    for (;;) {
-        for (int p = n - 1; p >= 0; --p) {
-            if ((planes[size_t(p)][j] >> b) & 1)
-                d[o] = uint8_t(d[o] | (1u << t));
-            if (--t < 0) {
-                t = 7;
-                if (++o == destLength)
-                    return d;
-            }
-        }
-        if (--b < 0) {
-            b = 7;
-            if (++j == planeRowBytes)
-                return d;
-        }
-    }
+    return oracle::gather(planes, planeRowBytes, destLength);
 }
 
 } // namespace readtest

@@ -19,14 +19,8 @@ using writetest::Buffer;
 // Plane k, position x takes bit bits - 1 - k of pixel x, counted from the most significant bit of the
 // row; positions whose bit lies past the source stay 0.
 std::vector<uint8_t> referenceScatter(const Buffer &src, uint32_t bits, uint32_t planeRowBytes) {
-    std::vector<uint8_t> planes(size_t(bits) * planeRowBytes, 0);
-    const uint64_t totalBits = uint64_t(src.size()) * 8;
-    for (uint64_t x = 0; x < uint64_t(planeRowBytes) * 8; ++x)
-        for (uint32_t k = 0; k < bits; ++k) {
-            const uint64_t s = x * bits + (bits - 1 - k);
-            if (s < totalBits && ((src.data()[s / 8] >> (7 - s % 8)) & 1))
-                planes[size_t(k) * planeRowBytes + x / 8] |= uint8_t(0x80 >> (x % 8));
-        }
+    std::vector<uint8_t> planes(size_t(bits) * planeRowBytes);
+    oracle::scatter(src.data(), uint32_t(src.size()), bits, planeRowBytes, planes.data());
     return planes;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "oracle.h"
 #include "testutil.h"
 
 namespace {
@@ -87,31 +88,14 @@ TEST_P(ToolHam, Pixels) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToolHam, ::testing::ValuesIn(hamCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The description taken literally: codes read bit by bit, the previous pixel read back from the row.
-Bytes oracle(uint32_t planes, const Bytes &palette, const std::vector<uint8_t> &codes, uint16_t width) {
-    const bool ham6 = planes == 6;
-    const uint32_t controlMask = ham6 ? 0x30 : 0xC0, controlShift = ham6 ? 4 : 6;
-    const uint32_t valueMask = ham6 ? 0x0F : 0x3F, valueShift = ham6 ? 4 : 2, keep = ham6 ? 0x0F : 0x03;
-    const size_t count = palette.size() / 4;
+// The oracle's pixels in a row of width + 2 pixels, the last two left untouched.
+Bytes hamOracle(uint32_t planes, const Bytes &palette, const std::vector<uint8_t> &codes, uint16_t width) {
     Bytes row(3 * (size_t(width) + 2), Untouched);
-    for (size_t i = 0; i < width; ++i) {
-        uint32_t code = 0;
-        for (uint32_t bit = 0; bit < planes; ++bit) {
-            const size_t at = size_t(planes) * i + bit;
-            code = (code << 1) | ((codes[at >> 3] >> (7 - (at & 7))) & 1u);
-        }
-        const uint32_t control = (code & controlMask) >> controlShift, value = code & valueMask;
-        uint8_t *px = reinterpret_cast<uint8_t *>(row.data()) + 3 * i;
-        if (control == 0) {
-            for (int k = 0; k < 3; ++k)
-                px[k] = value < count ? uint8_t(palette[4 * value + 2 - k]) : 0;
-            continue;
-        }
-        for (int k = 0; k < 3; ++k)
-            px[k] = i == 0 ? 0 : px[k - 3];
-        uint8_t &component = px[control == 1 ? 2 : control == 2 ? 0 : 1];
-        component = uint8_t((component & keep) | (value << valueShift));
-    }
+    std::vector<uint8_t *> pixels(width);
+    for (size_t i = 0; i < width; ++i)
+        pixels[i] = reinterpret_cast<uint8_t *>(row.data()) + 3 * i;
+    const oracle::Buffer entries(palette.begin(), palette.end());
+    oracle::hamRow(planes, entries, codes.data(), width, pixels.data());
     return row;
 }
 
@@ -134,7 +118,7 @@ TEST_P(ToolHamOracle, RandomRowsMatch) {
         std::vector<uint8_t> codes((size_t(c.planes) * c.width + 7) / 8);
         for (auto &b : codes)
             b = uint8_t(rng());
-        ASSERT_EQ(decode(c.planes, palette, codes, c.width), oracle(c.planes, palette, codes, c.width))
+        ASSERT_EQ(decode(c.planes, palette, codes, c.width), hamOracle(c.planes, palette, codes, c.width))
             << "round " << round;
     }
 }
@@ -230,7 +214,7 @@ TEST_P(ToolHamPacked, RowsOfEveryWidthMatchOracle) {
                 if (c.ownArray)
                     state.hamPixels = pixels.data();
                 ASSERT_EQ(ilbm::decodeHamRow(&image, codes.data(), pixels.data()), StatusOk);
-                Bytes want = oracle(planes, palette, codes, uint16_t(width)).substr(0, 3 * size_t(width));
+                Bytes want = hamOracle(planes, palette, codes, uint16_t(width)).substr(0, 3 * size_t(width));
                 if (c.swapTwo)
                     for (int k = 0; k < 3; ++k)
                         std::swap(want[3 * a + k], want[3 * b + k]);

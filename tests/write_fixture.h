@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "oracle.h"
 #include "testutil.h"
 
 namespace writetest {
@@ -40,27 +41,7 @@ class Buffer {
 // pixel plane bits-1 down to 0, ending as soon as the source or the plane rows are used up.
 inline void scatterOracle(const uint8_t *src, uint32_t rowBytes, uint32_t bits, uint32_t planeRowBytes,
                           uint8_t *work) {
-    std::fill(work, work + size_t(bits) * planeRowBytes, uint8_t(0));
-    if (rowBytes == 0 || planeRowBytes == 0)
-        return;
-    uint32_t i = 0, j = 0;
-    int b = 7, d = 7;
-    for (;;) {
-        for (uint32_t p = bits; p-- > 0;) {
-            const uint32_t bit = (src[i] & (1u << b)) >> b;
-            work[size_t(p) * planeRowBytes + j] |= uint8_t(bit << d);
-            if (b-- == 0) {
-                b = 7;
-                if (++i == rowBytes)
-                    return;
-            }
-        }
-        if (d-- == 0) {
-            d = 7;
-            if (++j == planeRowBytes)
-                return;
-        }
-    }
+    oracle::scatter(src, rowBytes, bits, planeRowBytes, work);
 }
 
 inline std::vector<uint8_t> oracleRow(const Buffer &pixels, uint32_t bits, uint32_t planeRowBytes) {
@@ -73,27 +54,13 @@ inline std::vector<uint8_t> oracleRow(const Buffer &pixels, uint32_t bits, uint3
 // Decodes one ByteRun1 string into exactly length bytes: the bytes it took, or nothing when the string
 // ends early or a run would overfill. Control -128 is skipped.
 inline std::optional<size_t> unpackByteRun1(const uint8_t *in, size_t n, uint8_t *out, size_t length) {
-    size_t i = 0, o = 0;
-    while (o < length) {
-        if (i >= n)
-            return std::nullopt;
-        const int8_t control = int8_t(in[i++]);
-        if (control >= 0) {
-            const size_t count = size_t(control) + 1;
-            if (o + count > length || i + count > n)
-                return std::nullopt;
-            std::memcpy(out + o, in + i, count);
-            i += count;
-            o += count;
-        } else if (control != -128) {
-            const size_t count = size_t(1 - control);
-            if (o + count > length || i >= n)
-                return std::nullopt;
-            std::memset(out + o, in[i++], count);
-            o += count;
-        }
-    }
-    return i;
+    oracle::Buffer decoded(length);
+    size_t used = 0;
+    if (oracle::decodeByteRun1(in, n, decoded, &used) != StatusOk)
+        return std::nullopt;
+    if (length)
+        std::memcpy(out, decoded.data(), length);
+    return used;
 }
 
 // Decodes rows compressed plane row by plane row; false when a plane row's string is malformed or does
