@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "kernel_tables.h"
 #include "oracle.h"
 #include "testutil.h"
 
@@ -77,16 +78,23 @@ Buffer randomRow(Kind kind, size_t n, std::mt19937 &rng) {
 
 // Encodes src with the module into a buffer of exactly the bound, its unused tail left as filled.
 Buffer moduleEncode(const Buffer &src) {
-    Buffer out(ilbm::byteRun1Bound(src.size()), 0xA5);
-    const size_t length = ilbm::encodeByteRun1Span(src.data(), src.size(), out.data());
-    EXPECT_LE(length, out.size());
-    for (size_t j = length; j < out.size(); ++j) {
-        EXPECT_EQ(out[j], 0xA5) << "store behind the output at " << j;
-        if (out[j] != 0xA5)
-            break;
+    Buffer chosen;
+    for (const ilbm::PixelKernels *table : testkernels::runnable()) {
+        Buffer out(ilbm::byteRun1Bound(src.size()), 0xA5);
+        const size_t length = table->encodeByteRun1(src.data(), src.size(), out.data());
+        EXPECT_LE(length, out.size());
+        for (size_t j = length; j < out.size(); ++j) {
+            EXPECT_EQ(out[j], 0xA5) << table->name << " store behind the output at " << j;
+            if (out[j] != 0xA5)
+                break;
+        }
+        out.resize(length);
+        if (table == testkernels::runnable().front())
+            chosen = out;
+        else
+            EXPECT_EQ(out, chosen) << table->name << " and " << testkernels::runnable().front()->name;
     }
-    out.resize(length);
-    return out;
+    return chosen;
 }
 
 // Decodes in (exactly sized) into length bytes with the module and with the reference; everything must
@@ -96,12 +104,17 @@ void expectDecodeAgrees(const Buffer &in, size_t length) {
     size_t wantConsumed = 0, gotConsumed = 0;
     const ilbm::Status wantStatus = referenceDecode(in, want, &wantConsumed);
     const Buffer exact(in); // exactly in.size() bytes on the heap
-    const ilbm::Status gotStatus =
-        ilbm::decodeByteRun1Span(exact.empty() ? nullptr : exact.data(), exact.size(),
-                                 got.empty() ? nullptr : got.data(), length, &gotConsumed);
-    ASSERT_EQ(gotStatus, wantStatus) << "stream of " << in.size() << " into " << length;
-    ASSERT_EQ(gotConsumed, wantConsumed) << "stream of " << in.size() << " into " << length;
-    ASSERT_EQ(got, want) << "stream of " << in.size() << " into " << length;
+    for (const ilbm::PixelKernels *table : testkernels::runnable()) {
+        SCOPED_TRACE(table->name);
+        std::fill(got.begin(), got.end(), uint8_t(0x5C));
+        gotConsumed = 0;
+        const ilbm::Status gotStatus =
+            table->decodeByteRun1(exact.empty() ? nullptr : exact.data(), exact.size(),
+                                  got.empty() ? nullptr : got.data(), length, &gotConsumed);
+        ASSERT_EQ(gotStatus, wantStatus) << "stream of " << in.size() << " into " << length;
+        ASSERT_EQ(gotConsumed, wantConsumed) << "stream of " << in.size() << " into " << length;
+        ASSERT_EQ(got, want) << "stream of " << in.size() << " into " << length;
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -324,9 +337,13 @@ TEST_P(CodecFastHam, MatchesReferenceOnShuffledPixels) {
         image.bitsPerPixel = 24;
         image.formatState = &state;
         referenceHam(c.planes, palette, codes, width, wantPixels);
-        ASSERT_EQ(ilbm::decodeHamRow(&image, codes.empty() ? nullptr : codes.data(), gotPixels.data()),
-                  StatusOk);
-        ASSERT_EQ(got, want) << "width " << width;
+        for (const ilbm::PixelKernels *table : testkernels::runnable()) {
+            state.kernels = table;
+            std::fill(got.begin(), got.end(), uint8_t(0xEE));
+            ASSERT_EQ(ilbm::decodeHamRow(&image, codes.empty() ? nullptr : codes.data(), gotPixels.data()),
+                      StatusOk);
+            ASSERT_EQ(got, want) << table->name << " width " << width;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_tables.h"
 #include "read_support.h"
 
 namespace {
@@ -49,11 +50,15 @@ TEST_P(GatherChunkEdges, MatchesBitByBit) {
                     lengths.push_back(uint32_t(int64_t(end) + d));
         for (uint32_t length : lengths) {
             SCOPED_TRACE("plane row bytes " + std::to_string(prb) + " length " + std::to_string(length));
-            ExactBuffer dest(length, length % 5);
-            std::memset(dest.data, 0xCD, length);
-            ilbm::gatherPlanes(pointers.data(), n, prb, dest.data, length);
-            const std::vector<uint8_t> got(dest.data, dest.data + length);
-            ASSERT_EQ(got, readtest::gatherOracle(planes, prb, length));
+            const std::vector<uint8_t> want = readtest::gatherOracle(planes, prb, length);
+            for (const ilbm::PixelKernels *table : testkernels::runnable()) {
+                SCOPED_TRACE(table->name);
+                ExactBuffer dest(length, length % 5);
+                std::memset(dest.data, 0xCD, length);
+                table->gather(pointers.data(), n, prb, dest.data, length);
+                const std::vector<uint8_t> got(dest.data, dest.data + length);
+                ASSERT_EQ(got, want);
+            }
         }
     }
 }

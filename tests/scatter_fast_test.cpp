@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
+#include "kernel_tables.h"
 #include "testutil.h"
 #include "write_fixture.h"
 
@@ -24,20 +25,22 @@ std::vector<uint8_t> referenceScatter(const Buffer &src, uint32_t bits, uint32_t
     return planes;
 }
 
-// Scatters into an exact-size work buffer full of stale bytes: every byte must come out as the
-// reference has it.
+// Scatters into an exact-size work buffer full of stale bytes with every table: every byte must come out
+// as the reference has it.
 ::testing::AssertionResult matchesReference(const Buffer &src, uint32_t bits, uint32_t planeRowBytes,
                                             std::mt19937 &rng) {
-    Buffer work(size_t(bits) * planeRowBytes);
-    for (size_t k = 0; k < work.size(); ++k)
-        work.data()[k] = uint8_t(rng());
-    ilbm::scatterPlanes(src.data(), uint32_t(src.size()), bits, planeRowBytes, work.data());
     const std::vector<uint8_t> expected = referenceScatter(src, bits, planeRowBytes);
-    for (size_t k = 0; k < expected.size(); ++k)
-        if (work.data()[k] != expected[k])
-            return ::testing::AssertionFailure()
-                   << "plane " << k / planeRowBytes << " byte " << k % planeRowBytes << ": 0x" << std::hex
-                   << int(work.data()[k]) << " instead of 0x" << int(expected[k]);
+    for (const ilbm::PixelKernels *table : testkernels::runnable()) {
+        Buffer work(size_t(bits) * planeRowBytes);
+        for (size_t k = 0; k < work.size(); ++k)
+            work.data()[k] = uint8_t(rng());
+        table->scatter(src.data(), uint32_t(src.size()), bits, planeRowBytes, work.data());
+        for (size_t k = 0; k < expected.size(); ++k)
+            if (work.data()[k] != expected[k])
+                return ::testing::AssertionFailure()
+                       << table->name << " plane " << k / planeRowBytes << " byte " << k % planeRowBytes
+                       << ": 0x" << std::hex << int(work.data()[k]) << " instead of 0x" << int(expected[k]);
+    }
     return ::testing::AssertionSuccess();
 }
 
