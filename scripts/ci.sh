@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One script for developers and CI: deps, build, test, asan, tsan, fuzz-smoke, sample.
+# One script for developers and CI: deps, build, test, asan, tsan, plain, fuzz-smoke, sample.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,6 +53,13 @@ tsan() {
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }
 
+plain() {
+    # The module's own tests through the plain table of pixel loops, which x86-64 builds never choose.
+    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain -DILBM_PLAIN_KERNELS=ON \
+        -DILBM_BUILD_BENCH=OFF
+    run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile)'
+}
+
 fuzz_smoke() {
     local seconds=${FUZZ_SECONDS:-60}
     configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF -DILBM_BUILD_BENCH=OFF \
@@ -94,6 +101,7 @@ test_all() {
     run_tests build
     asan
     tsan
+    plain
     if [ "${ILBM_FUZZ_SMOKE:-1}" = 1 ] && [ -f fuzz/ilbm.dict ]; then
         fuzz_smoke
     fi
@@ -106,7 +114,8 @@ test) test_all ;;
 unit) build && run_tests build ;;
 asan) asan ;;
 tsan) tsan ;;
+plain) plain ;;
 fuzz-smoke) fuzz_smoke ;;
 sample) shift; sample "$@" ;;
-*) echo "usage: scripts/ci.sh [deps|build|test|unit|asan|tsan|fuzz-smoke|sample [OUT.png]]" >&2; exit 2 ;;
+*) echo "usage: scripts/ci.sh [deps|build|test|unit|asan|tsan|plain|fuzz-smoke|sample [OUT.png]]" >&2; exit 2 ;;
 esac

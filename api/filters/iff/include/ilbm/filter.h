@@ -149,7 +149,9 @@ typedef struct InfoRequest {
     LoadOptions *options;
 } InfoRequest;
 
-/* Row flags of a load. */
+/* Row flags of a load. RowFlagA and RowFlagB are set on every row the module delivers, as the host
+   interface has them; they tell a host nothing about the row. RowFlagFirst and RowFlagLast mark the first
+   and the last row of the picture (both on a picture of one row). */
 enum { RowFlagA = 0x1, RowFlagB = 0x2, RowFlagFirst = 0x4, RowFlagLast = 0x8 };
 
 typedef int32_t (*RowCallback)(int32_t userData, BitmapDesc *bitmap, const uint8_t *row, uint32_t flags,
