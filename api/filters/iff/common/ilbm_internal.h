@@ -2,6 +2,7 @@
 #ifndef ILBM_INTERNAL_H
 #define ILBM_INTERNAL_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,14 @@ constexpr int64_t MaxFileOffset = 0x7FFFFFFF; // multi-page and save offsets are
 // Big-endian numbers in one place.
 inline uint32_t readBe32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+// Eight bytes as a big-endian number, in one load.
+inline uint64_t loadBe64(const uint8_t *p) {
+    uint64_t word;
+    __builtin_memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        word = __builtin_bswap64(word);
+    return word;
 }
 inline uint16_t readBe16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);

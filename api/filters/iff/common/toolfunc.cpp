@@ -292,15 +292,6 @@ template <uint32_t Planes> inline uint32_t hamCodeFixed(const uint8_t *codes, ui
     }
 }
 
-// Eight bytes as a big-endian number.
-inline uint64_t loadBe64(const uint8_t *p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::little)
-        word = __builtin_bswap64(word);
-    return word;
-}
-
 // One pixel's step; the new colour is stored and returned.
 inline uint32_t hamStep(uint32_t colour, uint32_t code, const uint32_t *keep, const uint32_t *set,
                         uint8_t *px) {

@@ -188,14 +188,6 @@ constexpr std::array<uint32_t, 256> Spread4 = [] {
     return t;
 }();
 
-inline uint64_t loadBe64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
 // 8x8 bit-matrix transpose. In: byte 7 - r (most significant first) is row r, bit 7 - c is column c.
 // Out: byte k holds bit k of every input row, row 0 in bit 7: for 8 pixels, the byte of plane k.
 inline uint64_t transpose8(uint64_t x) {
