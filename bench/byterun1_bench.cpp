@@ -62,10 +62,11 @@ std::vector<uint8_t> encodeRow(const std::vector<uint8_t> &row) {
 void decode(benchmark::State &state, const std::vector<uint8_t> &row) {
     const std::vector<uint8_t> encoded = encodeRow(row);
     std::vector<uint8_t> out(RowBytes);
+    const ilbm::PixelKernels *kernels = ilbm::selectKernels(); // once, as an entry point does
     for (auto _ : state) {
         size_t consumed = 0;
         ilbm::Status status =
-            ilbm::decodeByteRun1Span(encoded.data(), encoded.size(), out.data(), out.size(), &consumed);
+            kernels->decodeByteRun1(encoded.data(), encoded.size(), out.data(), out.size(), &consumed);
         benchmark::DoNotOptimize(status);
         benchmark::ClobberMemory();
     }
@@ -76,11 +77,12 @@ void decode(benchmark::State &state, const std::vector<uint8_t> &row) {
 
 void encode(benchmark::State &state, const std::vector<uint8_t> &row) {
     std::vector<uint8_t> out(Planes * ilbm::byteRun1Bound(PlaneRowBytes));
+    const ilbm::PixelKernels *kernels = ilbm::selectKernels(); // once, as an entry point does
     for (auto _ : state) {
         size_t length = 0;
         for (size_t p = 0; p < Planes; ++p)
             length +=
-                ilbm::encodeByteRun1Span(row.data() + p * PlaneRowBytes, PlaneRowBytes, out.data() + length);
+                kernels->encodeByteRun1(row.data() + p * PlaneRowBytes, PlaneRowBytes, out.data() + length);
         benchmark::DoNotOptimize(length);
         benchmark::ClobberMemory();
     }

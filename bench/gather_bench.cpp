@@ -33,8 +33,9 @@ GatherInput makeInput(uint32_t planes, uint32_t destLength) {
 
 void run(benchmark::State &state, uint32_t planes, uint32_t destLength) {
     GatherInput in = makeInput(planes, destLength);
+    const ilbm::PixelKernels *kernels = ilbm::selectKernels(); // once, as an entry point does
     for (auto _ : state) {
-        ilbm::gatherPlanes(in.rows.data(), planes, in.planeRowBytes, in.dest.data(), destLength);
+        kernels->gather(in.rows.data(), planes, in.planeRowBytes, in.dest.data(), destLength);
         benchmark::DoNotOptimize(in.dest.data());
         benchmark::ClobberMemory();
     }

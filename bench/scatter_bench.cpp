@@ -19,8 +19,9 @@ void scatterPlanesRow(benchmark::State &state) {
     std::mt19937 rng(bits);
     for (auto &byte : row)
         byte = uint8_t(rng());
+    const ilbm::PixelKernels *kernels = ilbm::selectKernels(); // once, as an entry point does
     for (auto _ : state) {
-        ilbm::scatterPlanes(row.data(), rowBytes, bits, planeRowBytes, work.data());
+        kernels->scatter(row.data(), rowBytes, bits, planeRowBytes, work.data());
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
