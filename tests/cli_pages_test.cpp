@@ -344,7 +344,7 @@ TEST_P(CliListing, AgreesWithTheModulePageByPage) {
     if (c.corpus) {
         if (!testutil::haveCorpus())
             GTEST_SKIP() << "the shared corpus is absent";
-        file = testutil::sharedDir() + "/corpus/" + c.corpus;
+        file = testutil::corpusDir() + "/" + c.corpus;
     } else {
         file = put("file.iff", c.file);
     }
