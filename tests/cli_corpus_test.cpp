@@ -72,7 +72,7 @@ class CliCorpus : public CliTest {
     void SetUp() override {
         CliTest::SetUp();
         if (!testutil::haveCorpus())
-            GTEST_SKIP() << "the shared corpus (" << testutil::corpusDir() << ") is absent";
+            GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
     }
     // A corpus file by its name, wherever it lies in the corpus.
     std::string corpus(const std::string &name) {

@@ -343,7 +343,7 @@ TEST_P(CliListing, AgreesWithTheModulePageByPage) {
     std::string file;
     if (c.corpus) {
         if (!testutil::haveCorpus())
-            GTEST_SKIP() << "the shared corpus is absent";
+            GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
         file = testutil::corpusDir() + "/" + c.corpus;
     } else {
         file = put("file.iff", c.file);

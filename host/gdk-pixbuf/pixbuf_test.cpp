@@ -493,7 +493,7 @@ class PixbufCorpus : public PixbufPictures {};
 
 TEST_P(PixbufCorpus, MatchToolPixels) {
     if (!testutil::haveCorpus() || GetParam().path.empty())
-        GTEST_SKIP() << "the shared corpus is absent (" << testutil::corpusDir() << ")";
+        GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
     compareWithTool(GetParam().path, false);
 }
 
