@@ -38,7 +38,9 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
 
 void load(benchmark::State &state, const LoadCase &c, bool realFile) {
     const benchpics::Picture picture = benchpics::makePicture(c.bits);
-    const std::string bytes = benchpics::saveToBytes(picture, c.format);
+    ilbmtest::SaveArgs args;
+    args.format = c.format;
+    const std::string bytes = benchpics::saveToBytes(picture, args);
     if (bytes.empty()) {
         state.SkipWithError("the picture could not be saved");
         return;
@@ -75,7 +77,11 @@ void load(benchmark::State &state, const LoadCase &c, bool realFile) {
         allocs = kernelFaultCalls(KernelFaultAlloc);
         benchmark::ClobberMemory();
     }
-    if (dest.pixels != picture.rows)
+    bool same = true;
+    for (uint32_t y = 0; y < picture.height; ++y)
+        same = same && std::memcmp(dest.pixels.data() + size_t(y) * dest.rowBytes, picture.rows[y].data(),
+                                   dest.rowBytes) == 0;
+    if (!same)
         state.SkipWithError("the load gave other pixels than were saved");
     const double pixels = double(picture.width) * picture.height;
     state.counters["Mpixels"] =

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         MemoryFile memory(file);
         DeletePageRequest request{memory.name(), options.page};
         const int32_t st = fltDeletePage(&request);
-        const Bytes after = memory.contents();
+        const Bytes after = contentsOf(memory);
         FUZZ_CHECK(deleteStatusDocumented(st));
         if (st != StatusOk) {
             FUZZ_CHECK(after == file);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             checkRecord(record, file, options.page);
         else
             FUZZ_CHECK(recordUntouched(record));
-        FUZZ_CHECK(memory.contents() == file);
+        FUZZ_CHECK(contentsOf(memory) == file);
 
         // Asked again, for the page it described, the answer is the same.
         FileInfoRecord again;

@@ -5,7 +5,7 @@
 // load back unchanged.
 #include "harness.h"
 #include "ilbm_internal.h"
-#include "oracle.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ struct RefHeader {
 };
 
 uint64_t evenSize(const uint8_t *h) {
-    return (uint64_t(be32(h + 4)) + 1) & ~uint64_t(1);
+    return (uint64_t(readBe32(h + 4)) + 1) & ~uint64_t(1);
 }
 
 // Parses from the first chunk after a FORM's type up to BODY, taking only chunks whose header lies
@@ -113,7 +113,7 @@ int32_t refParse(const Bytes &f, uint64_t at, uint64_t end, RefHeader &r) {
         }
         if (!std::memcmp(h, "CMAP", 4) || !std::memcmp(h, "cmap", 4)) {
             // A CMAP running past its FORM is refused.
-            if (at + 8 + be32(h + 4) > end)
+            if (at + 8 + readBe32(h + 4) > end)
                 return StatusBadFormat;
             r.hasCmap = true;
             r.cmapOffset = at + 8;
@@ -124,7 +124,7 @@ int32_t refParse(const Bytes &f, uint64_t at, uint64_t end, RefHeader &r) {
             uint8_t mode[4] = {0, 0, 0, 0};
             const uint64_t have = std::min<uint64_t>(4, f.size() - (at + 8));
             std::memcpy(mode, f.data() + at + 8, size_t(have));
-            r.ham = (be32(mode) & 0x800) != 0;
+            r.ham = (readBe32(mode) & 0x800) != 0;
             at += 8 + have;
         } else {
             at += 8 + evenSize(h);
@@ -205,13 +205,13 @@ void compareTables(const uint8_t *in, size_t n, bool compressed, const Bytes &ro
 // smallest read-ahead the decoder may use (2 x bitsPerPixel x planeRowBytes + 5) leave the rest open.
 void compareWithReference(const Bytes &file, const LoadRun &run, int32_t st) {
     uint64_t start = 12;
-    uint64_t end = 8 + uint64_t(be32(file.data() + 4));
+    uint64_t end = 8 + uint64_t(readBe32(file.data() + 4));
     if (isId(file, 0, "CAT ")) {
         const CatWalk walk = walkCat(file);
         FUZZ_CHECK(run.info.page >= 1 && run.info.page <= walk.pages.size());
         const uint64_t page = uint64_t(walk.pages[run.info.page - 1].start);
         start = page + 12;
-        end = page + 8 + be32(file.data() + page + 4);
+        end = page + 8 + readBe32(file.data() + page + 4);
     }
     RefHeader r;
     FUZZ_CHECK(refParse(file, start, end, r) == StatusOk);
@@ -328,7 +328,7 @@ void roundTrip(const LoadRun &run, const BitmapDesc &loaded) {
     Reload reload{&run.kept};
     BitmapDesc bitmap{};
     bitmap.hostContext = &reload;
-    FUZZ_CHECK(loadPageOne(copy.name(), bitmap, onReloadRow) == StatusOk);
+    FUZZ_CHECK(loadPage(copy.name(), bitmap, onReloadRow) == StatusOk);
     FUZZ_CHECK(reload.rows == picture.height && reload.same);
     if (picture.bits <= 8) {
         // The palette went out as a CMAP of 2^bits entries and comes back as far as there was one.
@@ -371,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         request.options = &loadOptions;
         const int32_t st = fltLoad(&request);
 
-        FUZZ_CHECK(memory.contents() == file);
+        FUZZ_CHECK(contentsOf(memory) == file);
         if (!run.infoOk) {
             // The load runs the same header step; any failure of it is reported as a bad format.
             FUZZ_CHECK(st == StatusBadFormat);

@@ -75,7 +75,7 @@ bool membersEndAtEnd(const Bytes &f) {
     while (at < f.size()) {
         if (f.size() - at < 8)
             return false;
-        at += 8 + ((uint64_t(be32(f.data() + at + 4)) + 1) & ~uint64_t(1));
+        at += 8 + ((uint64_t(readBe32(f.data() + at + 4)) + 1) & ~uint64_t(1));
     }
     return at == f.size();
 }
@@ -131,7 +131,7 @@ void checkAlone(const MemoryFile &alone, const Picture &picture, bool bottomFirs
     RoundTrip trip{&picture, bottomFirst};
     BitmapDesc bitmap{};
     bitmap.hostContext = &trip;
-    FUZZ_CHECK(loadPageOne(alone.name(), bitmap, onRow) == StatusOk);
+    FUZZ_CHECK(loadPage(alone.name(), bitmap, onRow) == StatusOk);
     FUZZ_CHECK(trip.rows == picture.height && trip.same);
     if (picture.bits <= 8) {
         // The palette went out as CMAP and comes back whole.
@@ -146,7 +146,7 @@ void checkAlone(const MemoryFile &alone, const Picture &picture, bool bottomFirs
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Options options;
     const Bytes file = splitInput(data, size, options);
-    const Picture picture = makePicture(options.width(), options.height(), options.depth(), options.seed());
+    const Picture picture = seededPicture(options.width(), options.height(), options.depth(), options.seed());
     const bool raw = options.flagA();
     const int32_t format = raw ? FormatIlbmCatRaw : FormatIlbmCat;
     const SaveOptions saveOptions{options.pageFlags(), options.page};
@@ -159,14 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(savePicture(alone.name(), picture, raw ? FormatIlbmRaw : FormatIlbm, SaveOptions{0, 0}, 0,
                                options.bottomFirst(), aloneRun) == StatusOk);
         FUZZ_CHECK(rowsAskedInOrder(aloneRun, options.bottomFirst()));
-        const Bytes page = alone.contents();
+        const Bytes page = contentsOf(alone);
         checkAlone(alone, picture, options.bottomFirst());
 
         MemoryFile memory(file);
         SaveRun run;
         const int32_t st = savePicture(memory.name(), picture, format, saveOptions, requestFlags,
                                        options.bottomFirst(), run);
-        const Bytes after = memory.contents();
+        const Bytes after = contentsOf(memory);
         FUZZ_CHECK(saveStatusDocumented(st));
         const Expectation e = expectSave(file, page, saveOptions, options.keepAtEnd());
         const bool fresh =

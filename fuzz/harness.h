@@ -1,5 +1,5 @@
-// Shared pieces of the fuzz targets: the option trailer, memory files, kernel balance checks, a model
-// of the CAT member walk, the save picture and callbacks, and the replay main used without libFuzzer.
+// Shared pieces of the fuzz targets: the option trailer, kernel balance checks, a model of the CAT
+// member walk, saves and loads through the support host, and the replay main used without libFuzzer.
 //
 // Input layout: the file bytes, then an 8-byte option trailer. An input shorter than 8 bytes is all
 // file, with every option 0.
@@ -31,6 +31,9 @@
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
+#include "support/bytes.h"
+#include "support/host.h"
+#include "support/picture.h"
 
 namespace fuzz {
 
@@ -74,15 +77,8 @@ struct Options {
     uint32_t stopRow() const { return widthByte % 8u; }
 };
 
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void putBe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ilbmtest::putBe32;
+using ilbmtest::readBe32;
 inline bool isId(const Bytes &f, size_t at, const char *id) {
     return at + 4 <= f.size() && std::memcmp(f.data() + at, id, 4) == 0;
 }
@@ -94,7 +90,7 @@ inline Bytes splitInput(const uint8_t *data, size_t size, Options &options) {
         return Bytes(data, data + size);
     const uint8_t *t = data + size - TrailerBytes;
     options.control = t[0];
-    options.page = (t[0] & 0x40) ? int32_t(be32(t + 1)) : int32_t(int8_t(t[4]));
+    options.page = (t[0] & 0x40) ? int32_t(readBe32(t + 1)) : int32_t(int8_t(t[4]));
     options.depthIndex = t[5];
     options.widthByte = t[6];
     options.heightByte = t[7];
@@ -104,25 +100,12 @@ inline Bytes splitInput(const uint8_t *data, size_t size, Options &options) {
     return file;
 }
 
-// A memory file registered with the kernel for the life of the object.
-class MemoryFile {
-  public:
-    explicit MemoryFile(const Bytes &bytes) : name_(kernelRegisterMemory(bytes.data(), bytes.size())) {}
-    ~MemoryFile() { kernelUnregister(name_); }
-    MemoryFile(const MemoryFile &) = delete;
-    MemoryFile &operator=(const MemoryFile &) = delete;
-    const char *name() const { return name_; }
-    Bytes contents() const {
-        const void *data = nullptr;
-        size_t size = 0;
-        FUZZ_CHECK(kernelMemoryContents(name_, &data, &size) == StatusOk);
-        const auto *p = static_cast<const uint8_t *>(data);
-        return size ? Bytes(p, p + size) : Bytes();
-    }
-
-  private:
-    const char *name_;
-};
+using ilbmtest::MemoryFile;
+inline Bytes contentsOf(const MemoryFile &file) {
+    Bytes bytes;
+    FUZZ_CHECK(file.contents(bytes) == StatusOk);
+    return bytes;
+}
 
 // Every input must leave as many kernel blocks and handles live as there were before it.
 class KernelBalance {
@@ -147,12 +130,8 @@ class KernelBalance {
 constexpr uint8_t RecordSentinel = 0xA7;
 inline int32_t infoOf(const char *name, int32_t page, FileInfoRecord &record) {
     std::memset(&record, RecordSentinel, sizeof record);
-    int32_t file = kernelOpen(name, KernelModeRead, KernelPermRead);
-    FUZZ_CHECK(file >= 0);
-    LoadOptions options{uint32_t(page)};
-    InfoRequest request{file, &record, &options};
-    int32_t st = fltInfo(&request);
-    kernelClose(file);
+    int32_t st = ilbmtest::info(name, record, uint32_t(page));
+    FUZZ_CHECK(st != StatusOpenReadFailed);
     return st;
 }
 inline bool recordUntouched(const FileInfoRecord &record) {
@@ -198,10 +177,10 @@ inline CatWalk walkCat(const Bytes &f) {
             break;
         }
         const uint8_t *h = f.data() + at;
-        uint64_t even = (uint64_t(be32(h + 4)) + 1) & ~uint64_t(1);
+        uint64_t even = (uint64_t(readBe32(h + 4)) + 1) & ~uint64_t(1);
         uint64_t next = at + 8 + even;
         // A FORM too small to hold its type takes the next member's tag as its type.
-        if (next > f.size() || (std::memcmp(h, "FORM", 4) == 0 && be32(h + 4) < 4))
+        if (next > f.size() || (std::memcmp(h, "FORM", 4) == 0 && readBe32(h + 4) < 4))
             clean = false;
         if (std::memcmp(h, "FORM", 4) == 0 && std::memcmp(h + 8, "ILBM", 4) == 0)
             w.pages.push_back({int64_t(at), int64_t(next)});
@@ -239,119 +218,29 @@ inline void patchSize(Bytes &f) {
     putBe32(f.data() + 4, uint32_t(f.size() - 8));
 }
 
-// A small picture held as packed host rows, for saving.
-struct Picture {
-    uint32_t width = 0, height = 0, bits = 0;
-    std::vector<Bytes> rows;
-    HostPalette palette{};
-    uint32_t rowBytes() const { return uint32_t(((uint64_t(width) * bits + 31) >> 3) & ~uint64_t(3)); }
-};
+using ilbmtest::loadPage;
+using ilbmtest::Picture;
+using ilbmtest::SaveRun;
+using ilbmtest::seededPicture;
 
-inline Picture makePicture(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed) {
-    Picture p;
-    p.width = width;
-    p.height = height;
-    p.bits = bits;
-    uint32_t x = seed * 2654435761u + 12345u;
-    auto next = [&x]() {
-        x = x * 1103515245u + 12345u;
-        return uint8_t(x >> 16);
-    };
-    const uint64_t used = uint64_t(width) * bits;
-    for (uint32_t y = 0; y < height; ++y) {
-        Bytes row(p.rowBytes(), 0);
-        for (size_t i = 0; i < row.size(); ++i)
-            row[i] = (next() & 3) == 0 ? next() : (i ? row[i - 1] : uint8_t(y * 37));
-        // Bits past the width are zero, as a host hands them over.
-        for (uint64_t b = used; b < uint64_t(row.size()) * 8; ++b)
-            row[b / 8] &= uint8_t(~(0x80u >> (b % 8)));
-        p.rows.push_back(std::move(row));
-    }
-    for (uint32_t i = 0; i < ILBM_BITMAP_PALETTE_ENTRIES; ++i) {
-        p.palette.entries[i][0] = uint8_t(i * 5 + seed);
-        p.palette.entries[i][1] = uint8_t(i * 3 + 1);
-        p.palette.entries[i][2] = uint8_t(255 - i);
-    }
-    p.palette.count = bits <= 8 ? 1u << bits : 0;
-    return p;
-}
-
-// A save driven through the three callbacks, recording what the module asked for.
-struct SaveRun {
-    const Picture *picture = nullptr;
-    BitmapDesc bitmap{};
-    Bytes rowBuffer;
-    int begins = 0, ends = 0;
-    std::vector<int32_t> asked;
-};
-
-inline int32_t saveBegin(BitmapDesc *bitmap, BitmapDesc **source, int32_t, uint32_t *, uint8_t **pixelRow,
-                         int32_t, intptr_t a, intptr_t, HostPalette **palette) {
-    auto *run = reinterpret_cast<SaveRun *>(a);
-    ++run->begins;
-    *source = bitmap;
-    // Exactly rowBytes (at least one byte, so that a row of width 0 still has an address).
-    run->rowBuffer.assign(std::max<uint32_t>(run->picture->rowBytes(), 1), 0);
-    *pixelRow = run->rowBuffer.data();
-    *palette = const_cast<HostPalette *>(&run->picture->palette);
-    return StatusOk;
-}
-
-inline int32_t saveRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIndex, int32_t lines,
-                       uint32_t, intptr_t a, intptr_t, HostPalette *) {
-    auto *run = reinterpret_cast<SaveRun *>(a);
-    FUZZ_CHECK(lines == 1);
-    FUZZ_CHECK(rowIndex >= 0 && uint32_t(rowIndex) < run->picture->height);
-    FUZZ_CHECK(pixelRow == run->rowBuffer.data());
-    run->asked.push_back(rowIndex);
-    const Bytes &row = run->picture->rows[size_t(rowIndex)];
-    if (!row.empty())
-        std::memcpy(pixelRow, row.data(), row.size());
-    return StatusOk;
-}
-
-inline int32_t saveEnd(BitmapDesc *bitmap, BitmapDesc **, uint32_t *, uint8_t **, HostPalette **) {
-    ++static_cast<SaveRun *>(bitmap->hostContext)->ends;
-    return StatusOk;
-}
-
+// A save through the support host with a row buffer of exactly rowBytes, so a write past it is caught.
 inline int32_t savePicture(const char *name, const Picture &picture, int32_t format, SaveOptions options,
                            uint32_t requestFlags, bool bottomFirst, SaveRun &run) {
-    run.picture = &picture;
-    run.bitmap = BitmapDesc{};
-    run.bitmap.width = int32_t(picture.width);
-    run.bitmap.height = int32_t(picture.height);
-    run.bitmap.bitsPerPixel = int32_t(picture.bits);
-    run.bitmap.rowOrder = bottomFirst ? 0 : 1;
-    run.bitmap.hostContext = &run;
-    SaveRequest request{};
-    request.fileName = name;
-    request.bitmap = &run.bitmap;
-    request.bitsPerPixel = int32_t(picture.bits);
-    request.format = format;
-    request.flags = requestFlags;
-    request.callbackValueA = reinterpret_cast<intptr_t>(&run);
-    request.options = &options;
-    request.beginCallback = saveBegin;
-    request.endCallback = saveEnd;
-    request.rowCallback = saveRow;
-    int32_t st = fltSave(&request);
+    run.rowSlack = 0;
+    run.rowFill = 0;
+    ilbmtest::SaveArgs args;
+    args.format = format;
+    args.pageFlags = options.pageFlags;
+    args.pageNumber = options.pageNumber;
+    args.requestFlags = requestFlags;
+    args.bitmapRowOrder = bottomFirst ? 0 : 1;
+    int32_t st = ilbmtest::save(name, picture, run, args);
     FUZZ_CHECK(run.begins == 1 && run.ends == 1);
+    FUZZ_CHECK(run.strayCalls == 0);
     return st;
 }
 
 // The rows a save asked for, in order: every row once, top row of the picture first.
-// Loads page 1 of a file into the given bitmap, whose host context the row callback reaches.
-inline int32_t loadPageOne(const char *name, BitmapDesc &bitmap, RowCallback onRow) {
-    LoadOptions options{1};
-    LoadRequest request{};
-    request.fileName = name;
-    request.bitmap = &bitmap;
-    request.rowCallback = onRow;
-    request.options = &options;
-    return fltLoad(&request);
-}
-
 inline bool rowsAskedInOrder(const SaveRun &run, bool bottomFirst) {
     if (run.asked.size() != run.picture->height)
         return false;

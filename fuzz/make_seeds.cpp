@@ -11,44 +11,21 @@
 
 namespace {
 
-using fuzz::Bytes;
+using ilbmtest::be32;
+using ilbmtest::bmhd;
+using ilbmtest::Bytes;
+using ilbmtest::cat;
+using ilbmtest::chunk;
+using ilbmtest::group;
 
 Bytes text(const char *s) {
-    return Bytes(s, s + std::strlen(s));
-}
-Bytes be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-Bytes be16(uint16_t v) {
-    return {uint8_t(v >> 8), uint8_t(v)};
-}
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes chunk(const char *id, const Bytes &data) {
-    Bytes out = text(id) + be32(uint32_t(data.size())) + data;
-    if (data.size() & 1)
-        out.push_back(0);
-    return out;
-}
-Bytes group(const char *id, const char *type, const Bytes &contents) {
-    return chunk(id, text(type) + contents);
-}
-
-Bytes bmhd(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking, uint8_t compression) {
-    Bytes d = be16(w) + be16(h) + be16(0) + be16(0);
-    d.insert(d.end(), {planes, masking, compression, 0});
-    d = d + be16(0);
-    d.insert(d.end(), {1, 1});
-    return chunk("BMHD", d + be16(w) + be16(h));
+    return Bytes(s);
 }
 
 Bytes cmap(unsigned n) {
     Bytes d;
     for (unsigned i = 0; i < n; ++i)
-        d.insert(d.end(), {uint8_t(i * 17), uint8_t(255 - i * 9), uint8_t(i * 5 + 3)});
+        d += {char(i * 17), char(255 - i * 9), char(i * 5 + 3)};
     return chunk("CMAP", d);
 }
 
@@ -57,17 +34,17 @@ Bytes body(uint32_t rowBytes, uint32_t height, bool compressed, uint32_t seed, c
     Bytes out;
     uint32_t x = seed;
     for (uint32_t y = 0; y < height; ++y) {
-        Bytes row(rowBytes);
+        std::vector<uint8_t> row(rowBytes);
         for (uint32_t i = 0; i < rowBytes; ++i) {
             x = x * 1103515245u + 12345u;
             row[i] = (x >> 28) < 5 ? uint8_t(x >> 16) : (i ? row[i - 1] : uint8_t(y));
         }
         if (compressed) {
-            Bytes packed(ilbm::byteRun1Bound(rowBytes));
+            std::vector<uint8_t> packed(ilbm::byteRun1Bound(rowBytes));
             packed.resize(ilbm::encodeByteRun1Span(row.data(), row.size(), packed.data()));
-            out = out + packed;
+            out.append(packed.begin(), packed.end());
         } else {
-            out = out + row;
+            out.append(row.begin(), row.end());
         }
     }
     return chunk(id, out);
@@ -79,25 +56,19 @@ uint32_t planeRow(uint32_t width) {
 
 // A picture saved by the module's writer, through a memory file.
 Bytes saved(uint32_t w, uint32_t h, uint32_t bits, bool raw, uint32_t seed) {
-    const fuzz::Picture picture = fuzz::makePicture(w, h, bits, seed);
-    fuzz::MemoryFile file(Bytes{});
+    const fuzz::Picture picture = fuzz::seededPicture(w, h, bits, seed);
+    fuzz::MemoryFile file;
     fuzz::SaveRun run;
     if (fuzz::savePicture(file.name(), picture, raw ? FormatIlbmRaw : FormatIlbm, SaveOptions{0, 0}, 0, false,
                           run) != StatusOk)
         std::abort();
-    return file.contents();
-}
-
-Bytes cat(const Bytes &members) {
-    return group("CAT ", "ILBM", members);
+    const fuzz::Bytes bytes = fuzz::contentsOf(file);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The trailer: control, page number (big-endian), depth index, width, height and seed.
 Bytes trailer(uint8_t control, int32_t page, uint8_t depth, uint8_t width, uint8_t heightSeed) {
-    Bytes t{control};
-    t = t + be32(uint32_t(page));
-    t.insert(t.end(), {depth, width, heightSeed});
-    return t;
+    return Bytes(1, char(control)) + be32(uint32_t(page)) + Bytes{char(depth), char(width), char(heightSeed)};
 }
 
 } // namespace
@@ -111,8 +82,7 @@ int main(int argc, char **argv) {
     size_t written = 0;
     auto put = [&](const char *name, const Bytes &file, const Bytes &options) {
         Bytes all = file + options;
-        std::ofstream(dir + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char *>(all.data()), std::streamsize(all.size()));
+        std::ofstream(dir + "/" + name, std::ios::binary).write(all.data(), std::streamsize(all.size()));
         ++written;
     };
 

@@ -56,7 +56,7 @@ CorpusFile describe(const std::string &path) {
 
 std::vector<CorpusFile> corpusFiles() {
     std::vector<CorpusFile> files;
-    for (const auto &e : fs::recursive_directory_iterator(testutil::sharedDir() + "/corpus")) {
+    for (const auto &e : fs::recursive_directory_iterator(testutil::corpusDir())) {
         if (!e.is_regular_file())
             continue;
         Bytes head = testutil::readFile(e.path().string()).substr(0, 4);
@@ -72,11 +72,11 @@ class CliCorpus : public CliTest {
     void SetUp() override {
         CliTest::SetUp();
         if (!testutil::haveCorpus())
-            GTEST_SKIP() << "the shared corpus (" << testutil::sharedDir() << "/corpus) is absent";
+            GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
     }
     // A corpus file by its name, wherever it lies in the corpus.
     std::string corpus(const std::string &name) {
-        for (const auto &e : fs::recursive_directory_iterator(testutil::sharedDir() + "/corpus"))
+        for (const auto &e : fs::recursive_directory_iterator(testutil::corpusDir()))
             if (e.path().filename() == name)
                 return e.path().string();
         ADD_FAILURE() << name << " is not in the corpus";

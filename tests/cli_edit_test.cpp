@@ -84,6 +84,12 @@ size_t pageCount(const std::string &file) {
 
 class CliEdit : public CliTest {};
 
+// How many stops a test makes: as many as asked on 4 cores or more, half on fewer, so that CI on a small
+// machine stays short.
+int momentsForCores(int asked) {
+    return std::thread::hardware_concurrency() >= 4 ? asked : asked / 2;
+}
+
 // An edit of a file restored to the same bytes before every run: run whole, or stopped by a signal at
 // a moment between 0 (its start) and 1 (the time it took whole).
 struct StoppableEdit {
@@ -123,7 +129,7 @@ TEST_F(CliEdit, StoppedEditLeavesOriginalOrResult) {
         {"add", "--at", "1", file, small},
         {"add", "--replace", "2", file, small},
     };
-    constexpr int Moments = 6;
+    const int Moments = momentsForCores(6);
     for (const auto &args : edits) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         StoppableEdit edit{args, file, original};
@@ -161,7 +167,7 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
         {"add", "--in-place", "--at", "2", file, small},
         {"add", "--in-place", "--replace", "2", file, small},
     };
-    constexpr int Moments = 8;
+    const int Moments = momentsForCores(8);
     int marked = 0;
     for (const auto &args : edits) {
         SCOPED_TRACE(args[0] + " " + args[2]);
@@ -188,7 +194,7 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
             EXPECT_EQ(runTool({"add", file, small}).code, 1) << "an edit of a marked file is refused";
         }
     }
-    std::printf("[   INFO   ] %d of %zu stops left a marked file\n", marked, Moments * edits.size());
+    std::printf("[   INFO   ] %d of %zu stops left a marked file\n", marked, size_t(Moments) * edits.size());
 }
 
 // Eight editors at once: every page added, in some order, and the file whole.

@@ -343,8 +343,8 @@ TEST_P(CliListing, AgreesWithTheModulePageByPage) {
     std::string file;
     if (c.corpus) {
         if (!testutil::haveCorpus())
-            GTEST_SKIP() << "the shared corpus is absent";
-        file = testutil::sharedDir() + "/corpus/" + c.corpus;
+            GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
+        file = testutil::corpusDir() + "/" + c.corpus;
     } else {
         file = put("file.iff", c.file);
     }

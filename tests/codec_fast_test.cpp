@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ilbm_internal.h"
-#include "kernel_tables.h"
-#include "oracle.h"
+#include "support/kernel_tables.h"
+#include "support/oracle.h"
 #include "testutil.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_tables.h"
 #include "read_support.h"
+#include "support/kernel_tables.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
-#include "kernel_tables.h"
+#include "support/kernel_tables.h"
 #include "testutil.h"
 #include "write_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
-#include "oracle.h"
+#include "support/oracle.h"
 #include "testutil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ilbm_internal.h"
-#include "oracle.h"
+#include "support/oracle.h"
 #include "testutil.h"
 
 namespace writetest {

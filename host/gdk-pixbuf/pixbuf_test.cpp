@@ -371,9 +371,9 @@ std::vector<Picture> ownPictures() {
 std::vector<Picture> corpusPictures() {
     std::vector<Picture> list;
     std::error_code ec;
-    for (const auto &entry : fs::recursive_directory_iterator(testutil::sharedDir() + "/corpus", ec))
+    for (const auto &entry : fs::recursive_directory_iterator(testutil::corpusDir(), ec))
         if (entry.is_regular_file() && startsAsIff(entry.path().string())) {
-            fs::path rel = fs::relative(entry.path(), testutil::sharedDir() + "/corpus");
+            fs::path rel = fs::relative(entry.path(), testutil::corpusDir());
             list.push_back({testName(rel.string()), entry.path().string(), nullptr, 0, Variant::AsIs, false});
         }
     std::sort(list.begin(), list.end(), [](const Picture &a, const Picture &b) { return a.name < b.name; });
@@ -493,7 +493,7 @@ class PixbufCorpus : public PixbufPictures {};
 
 TEST_P(PixbufCorpus, MatchToolPixels) {
     if (!testutil::haveCorpus() || GetParam().path.empty())
-        GTEST_SKIP() << "the shared corpus is absent (" << testutil::sharedDir() << "/corpus)";
+        GTEST_SKIP() << "no corpus at ILBM_CORPUS_DIR (\"" << testutil::corpusDir() << "\")";
     compareWithTool(GetParam().path, false);
 }
 
@@ -948,7 +948,7 @@ std::ostream &operator<<(std::ostream &os, const Thumbnail &t) {
 }
 
 std::string corpusHam6(const TempDir &) {
-    std::string path = testutil::sharedDir() + "/corpus/KDE__kimageformats/flag_ham6.iff";
+    std::string path = testutil::corpusDir() + "/KDE__kimageformats/flag_ham6.iff";
     return testutil::fileExists(path) ? path : "";
 }
 std::string netpbmHam6(const TempDir &dir) {
