@@ -52,22 +52,6 @@ void copyCompressionName(IlbmChar16 *to, const IlbmChar16 *from) {
     to[i] = 0;
 }
 
-int64_t fileLength(int32_t file) {
-    return seekFile(file, 0, KernelSeekEnd);
-}
-
-// Writes all of count bytes, or gives StatusWriteFailed.
-Status writeAll(int32_t file, const void *data, int32_t count) {
-    return kernelWrite(file, data, count) == count ? StatusOk : StatusWriteFailed;
-}
-
-// Truncates the file at offset (a write of nothing there).
-Status cutAt(int32_t file, int64_t offset) {
-    if (seekFile(file, offset, KernelSeekSet) != offset)
-        return StatusSeekFailed;
-    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
-}
-
 // The largest number of bytes one page of this picture can take in a file: headers, CMAP and a body
 // whose every plane row is the ByteRun1 worst case (raw rows are smaller).
 uint64_t largestPageSize(const FilterImage &image) {
@@ -169,7 +153,7 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
     writeBe32(header, IdCat);
     writeBe32(header + 4, 0);
     writeBe32(header + 8, IdIlbm);
-    Status st = writeAll(file, header, 12);
+    Status st = writeExact(file, header, 12);
     target = CatTarget{file, false, 0, {}};
     return st;
 }
@@ -184,7 +168,7 @@ Status copyDown(int32_t file, int64_t from, int64_t to, int64_t count, uint8_t *
             return StatusReadFailed;
         if (seekFile(file, to, KernelSeekSet) != to)
             return StatusSeekFailed;
-        Status st = writeAll(file, buffer, chunk);
+        Status st = writeExact(file, buffer, chunk);
         if (st != StatusOk)
             return st;
         from += chunk;
@@ -284,7 +268,7 @@ Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, Edi
         // The gap is open: the old bytes from target on stand pageLength higher, the page at the end.
         st = copyDown(file, lastStart + pageLength, target, pageLength, buffer);
         if (st == StatusOk)
-            st = cutAt(file, lastStart + pageLength);
+            st = truncateAt(file, lastStart + pageLength);
         // Undone, the old bytes come back down over the gap.
         if (st != StatusOk)
             intact = moveRegion(file, int32_t(target + pageLength), target) == StatusOk;
@@ -312,13 +296,13 @@ void undoSave(int32_t file, const CatTarget &target, const Edit &edit) {
         return;
     switch (edit.state) {
     case EditState::Intact:
-        (void)cutAt(file, target.originalLength);
+        (void)truncateAt(file, target.originalLength);
         (void)writeSizeField(file, target.sizeField);
         break;
     case EditState::Whole:
         // Any partial gap goes before the size is patched, or it would count as a member; a file shorter
         // than that is not whole.
-        if (fileLength(file) >= edit.wholeLength && cutAt(file, edit.wholeLength) == StatusOk)
+        if (fileLength(file) >= edit.wholeLength && truncateAt(file, edit.wholeLength) == StatusOk)
             (void)patchContainerSize(file);
         break;
     case EditState::Marked:

@@ -82,6 +82,28 @@ inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
 inline int64_t tellFile(int32_t file) {
     return seekFile(file, 0, KernelSeekCur);
 }
+inline int64_t fileLength(int32_t file) {
+    return seekFile(file, 0, KernelSeekEnd);
+}
+// Exact reads and writes: a short or failed one is a failure.
+inline Status readExact(int32_t file, void *buffer, int32_t count) {
+    return kernelRead(file, buffer, count) == count ? StatusOk : StatusReadFailed;
+}
+inline Status writeExact(int32_t file, const void *buffer, int32_t count) {
+    return kernelWrite(file, buffer, count) == count ? StatusOk : StatusWriteFailed;
+}
+// A seek from the start that must land on offset.
+inline Status seekTo(int32_t file, int64_t offset) {
+    if (offset < 0)
+        return StatusSeekFailed;
+    return seekFile(file, offset, KernelSeekSet) == offset ? StatusOk : StatusSeekFailed;
+}
+// Truncates the file at offset: a write of nothing there.
+inline Status truncateAt(int32_t file, int64_t offset) {
+    if (const Status status = seekTo(file, offset); status != StatusOk)
+        return status;
+    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
+}
 
 // Bytes of one host row: 4 x ceil(width x bits / 32), on 64 bits so no depth overflows.
 inline uint64_t hostRowBytes(uint64_t width, uint64_t bitsPerPixel) {

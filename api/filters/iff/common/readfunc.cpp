@@ -34,10 +34,6 @@ ChunkHeader decodeChunkHeader(const uint8_t *bytes, bool withType) {
     return h;
 }
 
-bool readExactly(int32_t file, void *buffer, int32_t count) {
-    return kernelRead(file, buffer, count) == count;
-}
-
 IlbmReadState *readState(FilterImage *image) {
     return static_cast<IlbmReadState *>(image->formatState);
 }
@@ -329,7 +325,7 @@ Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t 
     int64_t at = start;
     // Chunks ahead of BMHD, a CMAP among them, are passed over unread.
     for (;;) {
-        if (at + 8 > end || !readExactly(file, raw, 8))
+        if (at + 8 > end || readExact(file, raw, 8) != StatusOk)
             return StatusReadFailed;
         ChunkHeader h = decodeChunkHeader(raw, false);
         if (h.id == IdBmhd)
@@ -338,7 +334,7 @@ Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t 
             return StatusSeekFailed;
     }
     // BMHD is taken as exactly its 20 bytes, whatever its size field says.
-    if (!readExactly(file, state->header.bytes, sizeof state->header.bytes))
+    if (readExact(file, state->header.bytes, sizeof state->header.bytes) != StatusOk)
         return StatusReadFailed;
     at += 8 + int64_t(sizeof state->header.bytes);
     const BitmapHeader &bmhd = state->header;
@@ -347,7 +343,7 @@ Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t 
 
     // Up to BODY, inside the FORM.
     for (;;) {
-        if (at + 8 > end || !readExactly(file, raw, 8))
+        if (at + 8 > end || readExact(file, raw, 8) != StatusOk)
             return StatusBadFormat;
         at += 8;
         ChunkHeader h = decodeChunkHeader(raw, false);
@@ -423,7 +419,7 @@ Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t 
 Status scanIlbmContainer(int32_t file, FilterImage *image) {
     uint8_t raw[12];
     seekFile(file, 0, KernelSeekSet);
-    if (!readExactly(file, raw, 12))
+    if (readExact(file, raw, 12) != StatusOk)
         return StatusReadFailed;
     const ChunkHeader outer = decodeChunkHeader(raw, true);
     const uint32_t outerSize = readBe32(raw + 4);
@@ -432,7 +428,7 @@ Status scanIlbmContainer(int32_t file, FilterImage *image) {
     const int64_t noted = tellFile(file);
     seekFile(file, -1, KernelSeekEnd);
     uint8_t last;
-    if (!readExactly(file, &last, 1))
+    if (readExact(file, &last, 1) != StatusOk)
         return StatusReadFailed;
     const int64_t length = tellFile(file);
     if (length == -1)
@@ -518,7 +514,7 @@ Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t 
         Status s = decodeByteRun1Row(image, file, storedRow, int32_t(image->bodyRowBytes));
         if (s != StatusOk)
             return s;
-    } else if (!readExactly(file, storedRow, int32_t(image->bodyRowBytes))) {
+    } else if (readExact(file, storedRow, int32_t(image->bodyRowBytes)) != StatusOk) {
         return StatusReadFailed;
     }
 

@@ -11,19 +11,6 @@ namespace {
 constexpr uint64_t MaxTransfer = 0x7FFFFFFF; // kernelRead and kernelWrite take a signed 32-bit count
 constexpr int32_t MoveBlock = 1024;          // the region mover's scratch block
 
-// Reads exactly count bytes; a short or failed read is a failure.
-Status readExact(int32_t file, void *buffer, int32_t count) {
-    return kernelRead(file, buffer, count) == count ? StatusOk : StatusReadFailed;
-}
-Status writeExact(int32_t file, const void *buffer, int32_t count) {
-    return kernelWrite(file, buffer, count) == count ? StatusOk : StatusWriteFailed;
-}
-Status seekTo(int32_t file, int64_t offset) {
-    if (offset < 0)
-        return StatusSeekFailed;
-    return seekFile(file, offset, KernelSeekSet) == offset ? StatusOk : StatusSeekFailed;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -726,13 +713,6 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
 
 namespace {
 
-// Truncates the file at offset (a write of nothing there).
-Status cutFileAt(int32_t file, int64_t offset) {
-    if (const Status status = seekTo(file, offset); status != StatusOk)
-        return status;
-    return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
-}
-
 // Copies [from, length) down to to, front first, and cuts the file at the end of the moved bytes.
 // wrote is set once a write of moved bytes has been tried: before that the file is as it was.
 Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t *scratch, bool &wrote) {
@@ -751,7 +731,7 @@ Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t 
         dest += k;
     }
     // A cut that fails leaves the length as it was.
-    return cutFileAt(file, dest);
+    return truncateAt(file, dest);
 }
 
 } // namespace
@@ -779,7 +759,7 @@ Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
     for (int64_t left = gap; left > 0;) {
         const int32_t k = int32_t(left < MoveBlock ? left : MoveBlock);
         if ((status = writeExact(file, scratch, k)) != StatusOk) {
-            (void)cutFileAt(file, length);
+            (void)truncateAt(file, length);
             return status;
         }
         left -= k;

@@ -17,15 +17,10 @@ namespace {
             return status_;                                                                                  \
     } while (0)
 
-// A write of count bytes (count > 0: a write of 0 bytes would truncate the file).
-Status writeBytes(int32_t file, const void *data, uint32_t count) {
-    return kernelWrite(file, data, int32_t(count)) == int32_t(count) ? StatusOk : StatusWriteFailed;
-}
-
 Status writeId(int32_t file, uint32_t id) {
     uint8_t bytes[4];
     writeBe32(bytes, id);
-    return writeBytes(file, bytes, 4);
+    return writeExact(file, bytes, 4);
 }
 
 Status seekTo(int32_t file, int64_t offset, int32_t origin) {
@@ -82,7 +77,7 @@ Status writeHeader(int32_t file, FilterImage *image) {
     uint8_t chunkHeader[8];
     writeBe32(chunkHeader, IdBmhd);
     writeBe32(chunkHeader + 4, 20);
-    ILBM_TRY(writeBytes(file, chunkHeader, sizeof chunkHeader));
+    ILBM_TRY(writeExact(file, chunkHeader, int32_t(sizeof chunkHeader)));
 
     uint32_t xAspect = image->width;
     uint32_t yAspect = image->height;
@@ -97,7 +92,7 @@ Status writeHeader(int32_t file, FilterImage *image) {
     bmhd[15] = uint8_t(yAspect);
     writeBe16(bmhd + 16, image->width);
     writeBe16(bmhd + 18, image->height);
-    return writeBytes(file, bmhd, sizeof bmhd);
+    return writeExact(file, bmhd, int32_t(sizeof bmhd));
 }
 
 // CMAP holds 2^bits entries of red, green, blue; the host's entries are blue, green, red, unused.
@@ -118,7 +113,7 @@ Status writePalette(int32_t file, const FilterImage *image, const HostPalette *p
     }
     if (size > 3 * count)
         *out = 0;
-    return writeBytes(file, chunkBytes, 8 + size);
+    return writeExact(file, chunkBytes, int32_t(8 + size));
 }
 
 Status beginBody(int32_t file, FilterImage *image) {
@@ -142,17 +137,17 @@ Status endBody(int32_t file, FilterImage *image) {
 
     const uint8_t zero = 0;
     if (bodyPad)
-        ILBM_TRY(writeBytes(file, &zero, 1));
+        ILBM_TRY(writeExact(file, &zero, 1));
     if (formPad)
-        ILBM_TRY(writeBytes(file, &zero, 1));
+        ILBM_TRY(writeExact(file, &zero, 1));
 
     uint8_t size[4];
     ILBM_TRY(seekTo(file, int64_t(state->bodyStart) - 4, KernelSeekSet));
     writeBe32(size, uint32_t(bodyData + bodyPad));
-    ILBM_TRY(writeBytes(file, size, 4));
+    ILBM_TRY(writeExact(file, size, 4));
     ILBM_TRY(seekTo(file, int64_t(state->formStart) + 4, KernelSeekSet));
     writeBe32(size, uint32_t(formData + formPad));
-    return writeBytes(file, size, 4);
+    return writeExact(file, size, 4);
 }
 
 // ---- Planar scatter ----
@@ -419,7 +414,7 @@ Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, 
         if (status == StatusOk)
             status = seekOffset(file, 0, KernelSeekCur, &end);
     } else {
-        status = writeBytes(file, work, storedBytes);
+        status = writeExact(file, work, int32_t(storedBytes));
     }
     ILBM_FREE(planes);
     return status;
