@@ -3,7 +3,12 @@
 #include <cstring>
 
 #include "cli_helpers.h"
-#include "common.h"
+#include "args.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 #include "encode.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "cli_helpers.h"
 #include "decode.h"
 #include "encode.h"
+#include "pixel_convert.h"
 #include "rows.h"
 
 namespace {

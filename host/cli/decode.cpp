@@ -1,5 +1,6 @@
 // Decoding one page of an ILBM file into a tool image through the module's load entry.
 #include "decode.h"
+#include "pixel_convert.h"
 
 #include <algorithm>
 #include <cerrno>

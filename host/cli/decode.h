@@ -4,8 +4,13 @@
 
 #include <string>
 
-#include "common.h"
+#include "args.h"
+#include "ilbm_source.h"
 #include "image.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 

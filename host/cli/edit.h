@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "common.h"
+#include "args.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 

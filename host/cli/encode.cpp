@@ -1,5 +1,6 @@
 // Encoding a tool image as an ILBM picture or page through the module's save entry.
 #include "encode.h"
+#include "pixel_convert.h"
 
 #include <algorithm>
 #include <atomic>

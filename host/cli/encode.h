@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "args.h"
+#include "ilbm_source.h"
 #include "image.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
 #include "rows.h"
+#include "text.h"
 
 namespace cli {
 

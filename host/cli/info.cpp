@@ -1,8 +1,13 @@
 // The info and pages commands: what a file holds, from the module's information entry, without decoding.
 #include <cstdio>
 
+#include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 

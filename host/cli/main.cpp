@@ -4,8 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace {
 

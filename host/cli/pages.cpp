@@ -2,11 +2,16 @@
 #include <cstdio>
 #include <limits>
 
+#include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "decode.h"
 #include "edit.h"
 #include "encode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 

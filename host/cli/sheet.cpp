@@ -6,8 +6,13 @@
 #include <new>
 #include <vector>
 
-#include "common.h"
+#include "args.h"
 #include "decode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 
