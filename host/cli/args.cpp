@@ -111,6 +111,31 @@ std::optional<int> parseDepth(const std::string &text) {
     return int(*v);
 }
 
+std::optional<int> depthOption(const ParsedArgs &parsed, const std::string &command, int &depth) {
+    if (const std::string *d = parsed.value("depth")) {
+        auto n = parseDepth(*d);
+        if (!n)
+            return usageError(command, "--depth takes 1 to 8 or 24, not '" + *d + "'");
+        depth = *n;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> pageArgument(const std::string &text, const std::string &command, uint32_t &page) {
+    auto n = parsePageNumber(text);
+    if (!n)
+        return usageError(command, "the page number '" + text + "' is not a whole number of 0 or more");
+    page = *n;
+    return std::nullopt;
+}
+
+std::optional<int> pageOption(const ParsedArgs &parsed, const char *name, const std::string &command,
+                              uint32_t &page) {
+    if (const std::string *p = parsed.value(name))
+        return pageArgument(*p, command, page);
+    return std::nullopt;
+}
+
 std::optional<unsigned> parsePositive(const std::string &text) {
     auto v = parseDigits(text, 4096);
     if (!v || *v == 0)

@@ -40,6 +40,14 @@ bool parseArgs(const std::vector<std::string> &args, std::initializer_list<Optio
 std::optional<uint32_t> parsePageNumber(const std::string &text);
 // A depth for saving: 1 to 8 or 24.
 std::optional<int> parseDepth(const std::string &text);
+// --depth (when given) into depth; the usage error's exit status for a value parseDepth refuses.
+std::optional<int> depthOption(const ParsedArgs &parsed, const std::string &command, int &depth);
+// The page number of option name (when given) into page; the usage error's exit status for a value that
+// is not a whole number of 0 or more.
+std::optional<int> pageOption(const ParsedArgs &parsed, const char *name, const std::string &command,
+                              uint32_t &page);
+// The same for a page number given as an argument.
+std::optional<int> pageArgument(const std::string &text, const std::string &command, uint32_t &page);
 // A positive count (for -j).
 std::optional<unsigned> parsePositive(const std::string &text);
 // Sets the readers' memory limit from --max-memory (2 GiB without it); the usage error's exit status for a

@@ -215,19 +215,11 @@ int runConvert(const Args &args) {
     if (auto code = applyMemoryLimit(parsed, "convert"))
         return *code;
     ConvertOptions options;
-    if (const std::string *p = parsed.value("page")) {
-        auto n = parsePageNumber(*p);
-        if (!n)
-            return usageError("convert", "the page number '" + *p + "' is not a whole number of 0 or more");
-        options.page = *n;
-        options.pageGiven = true;
-    }
-    if (const std::string *d = parsed.value("depth")) {
-        auto n = parseDepth(*d);
-        if (!n)
-            return usageError("convert", "--depth takes 1 to 8 or 24, not '" + *d + "'");
-        options.depth = *n;
-    }
+    if (auto code = pageOption(parsed, "page", "convert", options.page))
+        return *code;
+    options.pageGiven = parsed.has("page");
+    if (auto code = depthOption(parsed, "convert", options.depth))
+        return *code;
     options.raw = parsed.has("raw");
     if (parsed.has("to"))
         return runBatch(parsed, options);
@@ -305,15 +297,11 @@ int runExtract(const Args &args) {
 
     IlbmSource source(catFile);
     FileInfoRecord info{};
-    int32_t status = source.describe(1, info);
     // One walk over the members; each page is then read through its own window. In a file an edit left
     // unfinished, a page that fails is reported and the pages after it are extracted all the same.
-    const bool walked = source.walkPages();
-    if (status != StatusOk && !walked) {
-        source.reportFailure(status);
+    if (!source.describeOrReport(1, info, true))
         return ExitFailure;
-    }
-    const uint32_t count = walked ? source.pageCount() : info.pageCount;
+    const uint32_t count = source.pagesFound(info);
     std::error_code ec;
     fs::create_directories(outDir, ec);
     if (!fs::is_directory(outDir)) {

@@ -160,11 +160,8 @@ bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoReco
     if (!filterModule())
         return false;
     info = FileInfoRecord{};
-    int32_t status = source.describe(page, info);
-    if (status != StatusOk) {
-        source.reportFailure(status);
+    if (!source.describeOrReport(page, info))
         return false;
-    }
     const unsigned bits = info.bitsPerPixel;
     if (bits > 8 && bits != 24 && bits != 32) {
         reportError(path,

@@ -227,6 +227,15 @@ bool IlbmSource::walkPages() {
     return true;
 }
 
+bool IlbmSource::describeOrReport(uint32_t page, FileInfoRecord &info, bool walk) {
+    int32_t status = describe(page, info);
+    const bool walked = walk && walkPages();
+    if (status == StatusOk || walked)
+        return true;
+    reportFailure(status);
+    return false;
+}
+
 bool IlbmSource::leaveWindow() {
     if (!window_)
         return false;

@@ -74,6 +74,13 @@ class IlbmSource {
     // (every page is then asked for by number) for a single picture, a file the module refused, or a
     // walk that does not find the pages the module counted.
     bool walkPages();
+    // Describes page into info and, with walk, walks the pages (walkPages). False, once the failure is
+    // reported, when the page cannot be described and no walk found the pages.
+    bool describeOrReport(uint32_t page, FileInfoRecord &info, bool walk = false);
+    // The pages: those walkPages found, or else the count info (page 1's description) gives.
+    uint32_t pagesFound(const FileInfoRecord &info) const {
+        return pages_.empty() ? info.pageCount : pageCount();
+    }
     // Pages found by walkPages.
     uint32_t pageCount() const { return uint32_t(pages_.size()); }
     // The name and the page number to hand to the module for the page described last.

@@ -134,12 +134,8 @@ int runInfo(const Args &args) {
         return ExitOk;
     }
     uint32_t page = 1;
-    if (const std::string *p = parsed.value("page")) {
-        auto n = parsePageNumber(*p);
-        if (!n)
-            return usageError("info", "the page number '" + *p + "' is not a whole number of 0 or more");
-        page = *n;
-    }
+    if (auto code = pageOption(parsed, "page", "info", page))
+        return *code;
     if (parsed.has("page") && parsed.has("all-pages"))
         return usageError("info", "--page and --all-pages cannot be used together");
     if (parsed.positional.empty())
