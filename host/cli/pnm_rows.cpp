@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "file_sink.h"
+#include "image_io.h"
 #include "pixel_convert.h"
 #include "read_ahead.h"
 #include "rows.h"
@@ -123,10 +124,6 @@ class NetpbmRowWriter final : public RowWriter {
     bool shuffle_ = false;
     FileSink sink_; // last: its writer stops before the members it reads go
 };
-
-bool pnmSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Raw PBM, PGM and PPM of maxval up to 255. The header is read through stdio, the rows through a
 // read-ahead, started by the first row asked for after a rewind.
