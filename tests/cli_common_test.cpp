@@ -2,14 +2,10 @@
 // depth and palette when encoding.
 #include <cstring>
 
-#include "cli_helpers.h"
 #include "args.h"
-#include "ilbm_source.h"
-#include "module.h"
-#include "output_file.h"
-#include "report.h"
-#include "text.h"
+#include "cli_helpers.h"
 #include "encode.h"
+#include "ilbm_source.h"
 
 namespace {
 

@@ -3,12 +3,8 @@
 #include <algorithm>
 
 #include "cli_helpers.h"
-#include "args.h"
 #include "ilbm_source.h"
-#include "module.h"
-#include "output_file.h"
 #include "report.h"
-#include "text.h"
 
 namespace {
 

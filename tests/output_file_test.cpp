@@ -5,12 +5,7 @@
 #include <unistd.h>
 
 #include "cli_helpers.h"
-#include "args.h"
-#include "ilbm_source.h"
-#include "module.h"
 #include "output_file.h"
-#include "report.h"
-#include "text.h"
 
 namespace {
 

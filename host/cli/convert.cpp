@@ -15,7 +15,6 @@
 #include "output_file.h"
 #include "report.h"
 #include "sheet.h"
-#include "text.h"
 #include "threads.h"
 
 namespace cli {

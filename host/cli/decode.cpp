@@ -1,6 +1,10 @@
 // Decoding one page of an ILBM file into a tool image through the module's load entry.
 #include "decode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
 #include "pixel_convert.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,13 +4,8 @@
 
 #include <string>
 
-#include "args.h"
 #include "ilbm_source.h"
 #include "image.h"
-#include "module.h"
-#include "output_file.h"
-#include "report.h"
-#include "text.h"
 
 namespace cli {
 

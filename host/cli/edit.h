@@ -7,12 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "args.h"
 #include "ilbm_source.h"
-#include "module.h"
 #include "output_file.h"
 #include "report.h"
-#include "text.h"
 
 namespace cli {
 

@@ -1,6 +1,7 @@
 // Encoding a tool image as an ILBM picture or page through the module's save entry.
 #include "encode.h"
 #include "encode_parts.h"
+#include "module.h"
 #include "pixel_convert.h"
 
 #include <algorithm>

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "ilbm_source.h"
+#include "ilbm/filter.h"
+#include "ilbm/host.h"
 #include "image.h"
-#include "module.h"
-#include "output_file.h"
-#include "report.h"
 #include "rows.h"
-#include "text.h"
 
 namespace cli {
 

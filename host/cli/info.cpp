@@ -5,7 +5,6 @@
 #include "commands.h"
 #include "ilbm_source.h"
 #include "module.h"
-#include "output_file.h"
 #include "report.h"
 #include "text.h"
 

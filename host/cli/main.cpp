@@ -4,13 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "commands.h"
-#include "ilbm_source.h"
-#include "module.h"
-#include "output_file.h"
 #include "report.h"
-#include "text.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
-#include "text.h"
 
 namespace cli {
 

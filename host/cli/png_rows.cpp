@@ -11,6 +11,7 @@
 #include "file_sink.h"
 #include "pixel_convert.h"
 #include "png_callbacks.h"
+#include "report.h"
 #include "rows.h"
 
 namespace cli {

@@ -7,6 +7,7 @@
 #include "image_io.h"
 #include "pixel_convert.h"
 #include "read_ahead.h"
+#include "report.h"
 #include "rows.h"
 
 namespace cli {

@@ -6,13 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "args.h"
 #include "decode.h"
 #include "ilbm_source.h"
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
-#include "text.h"
 
 namespace cli {
 
