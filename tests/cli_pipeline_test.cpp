@@ -451,8 +451,11 @@ TEST_F(CliTest, ConcurrencyPipelineSourceCutShort) {
 // threads it starts (into trace) when that is given.
 std::string toolLine(const std::vector<std::string> &args, bool oneThread, const std::string &trace = {}) {
     std::string line = oneThread ? "ILBM_THREADS=1 " : "";
+    // A leak check cannot run under ptrace.
     if (!trace.empty())
-        line += "strace -f -qq -e trace=clone,clone3 -o " + clitest::shellQuote(trace) + " ";
+        line += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                "trace=clone,clone3 -o " +
+                clitest::shellQuote(trace) + " ";
     line += clitest::shellQuote(ILBM_TOOL);
     for (const std::string &a : args)
         line.append(1, ' ').append(clitest::shellQuote(a));
