@@ -291,9 +291,6 @@ int runExtract(const Args &args) {
         return usageError("extract", "CATFILE and OUTDIR are needed");
     const std::string &catFile = parsed.positional[0];
     const std::string &outDir = parsed.positional[1];
-    if (!filterModule())
-        return ExitFailure;
-
     IlbmSource source(catFile);
     FileInfoRecord info{};
     // One walk over the members; each page is then read through its own window. In a file an edit left

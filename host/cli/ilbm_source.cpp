@@ -228,6 +228,8 @@ bool IlbmSource::walkPages() {
 }
 
 bool IlbmSource::describeOrReport(uint32_t page, FileInfoRecord &info, bool walk) {
+    if (!filterModule())
+        return false;
     int32_t status = describe(page, info);
     const bool walked = walk && walkPages();
     if (status == StatusOk || walked)

@@ -75,7 +75,7 @@ class IlbmSource {
     // walk that does not find the pages the module counted.
     bool walkPages();
     // Describes page into info and, with walk, walks the pages (walkPages). False, once the failure is
-    // reported, when the page cannot be described and no walk found the pages.
+    // reported, when the module is not there, or the page cannot be described and no walk found the pages.
     bool describeOrReport(uint32_t page, FileInfoRecord &info, bool walk = false);
     // The pages: those walkPages found, or else the count info (page 1's description) gives.
     uint32_t pagesFound(const FileInfoRecord &info) const {

@@ -197,8 +197,6 @@ std::optional<Size> parseCellSize(const std::string &text) {
 }
 
 int writeContactSheet(const std::string &catFile, const std::string &sheetPath, Size cell, uint32_t columns) {
-    if (!filterModule())
-        return ExitFailure;
     IlbmSource source(catFile);
     FileInfoRecord info{};
     // One walk over the members; each page is then read through its own window.
