@@ -27,7 +27,7 @@ void progressStart(size_t total);
 void progressStep();
 void progressFinish();
 
-// `what: ` and the text of errno code.
+// "WHAT: " and the text of the errno value code.
 std::string systemText(const char *what, int code);
 
 } // namespace cli
