@@ -2,9 +2,10 @@
 // depth and palette when encoding.
 #include <cstring>
 
+#include "args.h"
 #include "cli_helpers.h"
-#include "common.h"
 #include "encode.h"
+#include "ilbm_source.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "cli_helpers.h"
-#include "common.h"
+#include "ilbm_source.h"
+#include "report.h"
 
 namespace {
 

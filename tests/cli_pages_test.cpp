@@ -2,7 +2,9 @@
 // checked by the pages that result; refusals leave the file as it was; listing and extracting in one pass.
 #include "cli_helpers.h"
 #include "commands.h"
-#include "common.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "report.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "cli_helpers.h"
 #include "decode.h"
 #include "encode.h"
+#include "pixel_convert.h"
 #include "rows.h"
 
 namespace {
@@ -441,6 +442,108 @@ TEST_F(CliTest, ConcurrencyPipelineSourceCutShort) {
         EXPECT_EQ(y, keep);
         EXPECT_EQ(error, "truncated PNM data");
         EXPECT_FALSE(source->next(error)) << "a failed source goes on failing";
+    }
+}
+
+// ---- One thread ----
+
+// The tool's command line with ILBM_THREADS=1 in its environment when oneThread is set; traced for the
+// threads it starts (into trace) when that is given.
+std::string toolLine(const std::vector<std::string> &args, bool oneThread, const std::string &trace = {}) {
+    std::string line = oneThread ? "ILBM_THREADS=1 " : "";
+    // A leak check cannot run under ptrace.
+    if (!trace.empty())
+        line += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                "trace=clone,clone3 -o " +
+                clitest::shellQuote(trace) + " ";
+    line += clitest::shellQuote(ILBM_TOOL);
+    for (const std::string &a : args)
+        line.append(1, ' ').append(clitest::shellQuote(a));
+    return line;
+}
+
+// Threads a traced run started: the clone calls it made.
+size_t threadsStarted(const std::string &trace) {
+    size_t n = 0;
+    for (const std::string &line : clitest::lines(testutil::readFile(trace)))
+        n += line.find("clone") != std::string::npos;
+    return n;
+}
+
+// ILBM_THREADS=1 runs the sink's writers, the read-ahead's readers and the batch's workers on the calling
+// thread, and the bytes are those of the threaded run: decodes large enough for the writers to start,
+// encodes large enough for the read-ahead and its packers, and a batch of both on several workers.
+TEST_F(CliTest, OneThreadGivesTheSameBytes) {
+    struct Case {
+        std::string input, ext;
+    };
+    std::vector<Case> cases;
+    for (const BigDecode &c : kBigDecodes)
+        if (std::string(c.name) == "p24_w999" || std::string(c.name) == "p1_w4001_big" ||
+            std::string(c.name) == "p8_w1201")
+            for (const char *ext : {"png", "ppm", "pam"})
+                cases.push_back(
+                    {put(std::string(c.name) + ".iff", bigPicture(c.width, c.height, c.planes)), ext});
+    ASSERT_EQ(cases.size(), 9u);
+    cases.push_back({put("crowded.ppm", clitest::ppm(1031, 1100, crowdedPixels(1031, 1100, 256, 1))), "iff"});
+    cases.push_back({put("noise.ppm", clitest::ppm(333, 3300, clitest::noisePixels(333, 3300, 4))), "iff"});
+    cases.push_back({put("grey.pgm", pgmOf(1999, 1700, 60, 5)), "iff"});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input + " to " + c.ext);
+        std::string threaded = path("threaded." + c.ext), single = path("single." + c.ext);
+        clitest::Run r = clitest::runShell(toolLine({"convert", c.input, threaded}, false));
+        ASSERT_EQ(r.code, 0) << r.err;
+        r = clitest::runShell(toolLine({"convert", c.input, single}, true));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(testutil::readFile(single) == testutil::readFile(threaded)) << "differs";
+    }
+
+    // A batch on four workers and on one thread, into folders of their own.
+    for (const char *to : {"png", "iff"}) {
+        SCOPED_TRACE(std::string("--to ") + to);
+        std::vector<std::string> inputs;
+        for (const Case &c : cases)
+            if ((c.ext == "iff") == (std::string(to) == "iff") && c.ext != "ppm" && c.ext != "pam")
+                inputs.push_back(c.input);
+        ASSERT_EQ(inputs.size(), 3u);
+        std::string many = path(std::string("many-") + to), one = path(std::string("one-") + to);
+        std::vector<std::string> args = {"convert", "--to", to, "-j", "4", "-o", many};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        clitest::Run r = clitest::runShell(toolLine(args, false));
+        ASSERT_EQ(r.code, 0) << r.err;
+        args[6] = one;
+        r = clitest::runShell(toolLine(args, true));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::set<std::string> names = clitest::folderEntries(many);
+        EXPECT_EQ(names.size(), inputs.size());
+        EXPECT_EQ(clitest::folderEntries(one), names);
+        for (const std::string &name : names)
+            EXPECT_TRUE(testutil::readFile(one + "/" + name) == testutil::readFile(many + "/" + name))
+                << name << " differs";
+    }
+
+    // Where the threads can be counted, the threaded runs start some and ILBM_THREADS=1 none.
+    if (clitest::runShell("strace -f -qq -e trace=clone,clone3 -o /dev/null true").code != 0)
+        GTEST_SKIP() << "strace cannot trace here; the bytes were compared";
+    const std::string trace = path("trace");
+    const std::vector<std::vector<std::string>> runs = {
+        {"convert", cases[0].input, path("t.png")},
+        {"convert", cases[9].input, path("t.iff")},
+        {"convert", "--to", "ppm", "-j", "4", "-o", path("t"), cases[0].input, cases[3].input},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        for (bool oneThread : {false, true}) {
+            clitest::Run r = clitest::runShell(toolLine(args, oneThread, trace));
+            ASSERT_EQ(r.code, 0) << r.err;
+            if (oneThread)
+                EXPECT_EQ(threadsStarted(trace), 0u) << testutil::readFile(trace);
+            else
+                EXPECT_GT(threadsStarted(trace), 0u);
+        }
     }
 }
 

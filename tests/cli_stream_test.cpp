@@ -7,6 +7,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "image_fixtures.h"
+#include "pixel_convert.h"
 #include "pixels.h"
 #include "rows.h"
 

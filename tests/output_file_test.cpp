@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "cli_helpers.h"
-#include "common.h"
+#include "output_file.h"
 
 namespace {
 

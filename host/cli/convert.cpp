@@ -1,23 +1,21 @@
 // The convert and extract commands: ILBM to and from other formats, batch conversion, contact sheets.
-#include <malloc.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <cstdio>
 #include <filesystem>
-#include <latch>
-#include <optional>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 
+#include "args.h"
+#include "batch.h"
 #include "commands.h"
-#include "common.h"
 #include "decode.h"
 #include "encode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
 #include "sheet.h"
+#include "threads.h"
 
 namespace cli {
 
@@ -186,137 +184,12 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
     const std::vector<std::string> &inputs = parsed.positional;
     if (inputs.empty())
         return usageError("convert", "no FILE given");
-#ifdef M_TOP_PAD
-    // Every conversion frees all it took. Without slack kept at the top of the heap, each file would
-    // hand its memory back to the system and fault it in again (a third of the time of small files).
-    mallopt(M_TOP_PAD, 4 << 20);
-#endif
-    const std::string *dir = parsed.value("output-dir");
-
-    // A file's key is its folder made canonical (once a folder for each worker, so that thousands of
-    // files cost a few system calls each) and its name; inputs are also known by device and inode, so
-    // that an output reached through a link or another name of an input's folder still counts as that
-    // input.
-    using Folders = std::unordered_map<std::string, std::string>;
-    auto keyOf = [](const std::string &file, Folders &folders) {
-        size_t slash = file.rfind('/');
-        std::string parent =
-            slash == std::string::npos ? std::string() : file.substr(0, slash == 0 ? 1 : slash);
-        auto [at, fresh] = folders.try_emplace(parent);
-        if (fresh) {
-            std::error_code ec;
-            at->second = fs::weakly_canonical(parent.empty() ? fs::path(".") : fs::path(parent), ec).string();
-        }
-        return at->second + "/" + (slash == std::string::npos ? file : file.substr(slash + 1));
-    };
-    using Identity = std::optional<std::pair<dev_t, ino_t>>;
-    auto identity = [](const std::string &file) -> Identity {
-        struct stat st;
-        if (::stat(file.c_str(), &st) != 0)
-            return std::nullopt;
-        return std::make_pair(st.st_dev, st.st_ino);
-    };
-    struct IdentityHash {
-        size_t operator()(const std::pair<dev_t, ino_t> &id) const {
-            return std::hash<uint64_t>()(uint64_t(id.first) * 0x9E3779B97F4A7C15ull ^ uint64_t(id.second));
-        }
-    };
-    struct Names {
-        std::string output, inputKey, outputKey;
-        Identity input, outputId;
-    };
-    // The workers first name and look up every input and output (a few microseconds a file, so worth
-    // sharing); then the last of them to finish checks the batch, and the conversions start only if it
-    // passes.
-    std::vector<Names> names(inputs.size());
-    auto name = [&](size_t k, Folders &folders) {
-        Names &n = names[k];
-        fs::path in(inputs[k]);
-        fs::path out = (dir ? fs::path(*dir) : in.parent_path()) / in.filename();
-        out.replace_extension("." + to);
-        n.output = out.string();
-        n.inputKey = keyOf(inputs[k], folders);
-        n.outputKey = keyOf(n.output, folders);
-        n.input = identity(inputs[k]);
-        n.outputId = identity(n.output);
-    };
-    int stopped = -1; // the exit status when the batch stops before any conversion
-    auto check = [&]() -> int {
-        std::unordered_map<std::string_view, size_t> inputAt, outputAt;
-        std::unordered_map<std::pair<dev_t, ino_t>, size_t, IdentityHash> inputFiles;
-        inputAt.reserve(inputs.size());
-        outputAt.reserve(inputs.size());
-        inputFiles.reserve(inputs.size());
-        for (size_t k = 0; k < inputs.size(); ++k) {
-            inputAt.emplace(names[k].inputKey, k);
-            if (names[k].input)
-                inputFiles.emplace(*names[k].input, k);
-        }
-        // Clashes are found through maps, so many files cost n log n, not n^2.
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const Names &n = names[i];
-            auto hit = inputAt.find(n.outputKey);
-            size_t over = hit != inputAt.end() ? hit->second : inputs.size();
-            if (over == inputs.size() && n.outputId) {
-                if (auto same = inputFiles.find(*n.outputId); same != inputFiles.end())
-                    over = same->second;
-            }
-            if (over != inputs.size())
-                return usageError("convert",
-                                  "'" + inputs[i] + "' would be written over input '" + inputs[over] + "'");
-            if (auto [hit, fresh] = outputAt.emplace(n.outputKey, i); !fresh)
-                return usageError("convert", "'" + inputs[hit->second] + "' and '" + inputs[i] +
-                                                 "' would both be written to '" + n.output + "'");
-        }
-        if (dir) {
-            std::error_code ec;
-            fs::create_directories(*dir, ec);
-            if (!fs::is_directory(*dir)) {
-                reportError(*dir,
-                            "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
-                return ExitFailure;
-            }
-        }
-        if (!filterModule())
-            return ExitFailure;
-        progressStart(inputs.size());
-        return -1;
-    };
-    auto checkOnce = [&]() noexcept { stopped = check(); };
-
-    std::atomic<size_t> nextLookUp{0}, next{0};
-    std::atomic<bool> failed{false};
-    size_t count = std::min<size_t>(jobs, inputs.size());
-    // Workers start once all exist: a new thread that starts working at once can keep the thread that
-    // makes the others from running for milliseconds.
-    std::latch made{std::ptrdiff_t(count)};
-    std::barrier checked(std::ptrdiff_t(count), checkOnce);
-    auto work = [&] {
-        made.arrive_and_wait();
-        {
-            Folders folders;
-            for (size_t k; (k = nextLookUp.fetch_add(1)) < inputs.size();)
-                name(k, folders);
-        }
-        checked.arrive_and_wait();
-        if (stopped >= 0)
-            return;
-        for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
-            if (convertOne(inputs[i], names[i].output, options) != ExitOk)
-                failed = true;
-            progressStep();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < count; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
-    if (stopped >= 0)
-        return stopped;
-    progressFinish();
-    return failed ? ExitFailure : ExitOk;
+    if (!threadsAllowed())
+        jobs = 1;
+    return runBatchPool(inputs, to, parsed.value("output-dir"), jobs,
+                        [&options](const std::string &input, const std::string &output) {
+                            return convertOne(input, output, options);
+                        });
 }
 
 } // namespace
@@ -341,19 +214,11 @@ int runConvert(const Args &args) {
     if (auto code = applyMemoryLimit(parsed, "convert"))
         return *code;
     ConvertOptions options;
-    if (const std::string *p = parsed.value("page")) {
-        auto n = parsePageNumber(*p);
-        if (!n)
-            return usageError("convert", "the page number '" + *p + "' is not a whole number of 0 or more");
-        options.page = *n;
-        options.pageGiven = true;
-    }
-    if (const std::string *d = parsed.value("depth")) {
-        auto n = parseDepth(*d);
-        if (!n)
-            return usageError("convert", "--depth takes 1 to 8 or 24, not '" + *d + "'");
-        options.depth = *n;
-    }
+    if (auto code = pageOption(parsed, "page", "convert", options.page))
+        return *code;
+    options.pageGiven = parsed.has("page");
+    if (auto code = depthOption(parsed, "convert", options.depth))
+        return *code;
     options.raw = parsed.has("raw");
     if (parsed.has("to"))
         return runBatch(parsed, options);
@@ -426,20 +291,13 @@ int runExtract(const Args &args) {
         return usageError("extract", "CATFILE and OUTDIR are needed");
     const std::string &catFile = parsed.positional[0];
     const std::string &outDir = parsed.positional[1];
-    if (!filterModule())
-        return ExitFailure;
-
     IlbmSource source(catFile);
     FileInfoRecord info{};
-    int32_t status = source.describe(1, info);
     // One walk over the members; each page is then read through its own window. In a file an edit left
     // unfinished, a page that fails is reported and the pages after it are extracted all the same.
-    const bool walked = source.walkPages();
-    if (status != StatusOk && !walked) {
-        source.reportFailure(status);
+    if (!source.describeOrReport(1, info, true))
         return ExitFailure;
-    }
-    const uint32_t count = walked ? source.pageCount() : info.pageCount;
+    const uint32_t count = source.pagesFound(info);
     std::error_code ec;
     fs::create_directories(outDir, ec);
     if (!fs::is_directory(outDir)) {

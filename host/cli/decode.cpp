@@ -1,5 +1,10 @@
 // Decoding one page of an ILBM file into a tool image through the module's load entry.
 #include "decode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "pixel_convert.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,11 +164,8 @@ bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoReco
     if (!filterModule())
         return false;
     info = FileInfoRecord{};
-    int32_t status = source.describe(page, info);
-    if (status != StatusOk) {
-        source.reportFailure(status);
+    if (!source.describeOrReport(page, info))
         return false;
-    }
     const unsigned bits = info.bitsPerPixel;
     if (bits > 8 && bits != 24 && bits != 32) {
         reportError(path,

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common.h"
+#include "ilbm_source.h"
 #include "image.h"
 
 namespace cli {

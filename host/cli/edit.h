@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common.h"
+#include "ilbm_source.h"
+#include "output_file.h"
+#include "report.h"
 
 namespace cli {
 

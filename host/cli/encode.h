@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
+#include "ilbm/filter.h"
+#include "ilbm/host.h"
 #include "image.h"
 #include "rows.h"
 

@@ -1,8 +1,12 @@
 // The info and pages commands: what a file holds, from the module's information entry, without decoding.
 #include <cstdio>
 
+#include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "report.h"
+#include "text.h"
 
 namespace cli {
 
@@ -129,12 +133,8 @@ int runInfo(const Args &args) {
         return ExitOk;
     }
     uint32_t page = 1;
-    if (const std::string *p = parsed.value("page")) {
-        auto n = parsePageNumber(*p);
-        if (!n)
-            return usageError("info", "the page number '" + *p + "' is not a whole number of 0 or more");
-        page = *n;
-    }
+    if (auto code = pageOption(parsed, "page", "info", page))
+        return *code;
     if (parsed.has("page") && parsed.has("all-pages"))
         return usageError("info", "--page and --all-pages cannot be used together");
     if (parsed.positional.empty())

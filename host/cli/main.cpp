@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "common.h"
+#include "report.h"
 
 namespace {
 

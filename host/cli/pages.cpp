@@ -2,11 +2,15 @@
 #include <cstdio>
 #include <limits>
 
+#include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "decode.h"
 #include "edit.h"
 #include "encode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
 
 namespace cli {
 
@@ -110,16 +114,6 @@ bool saveNewFile(const std::string &target, const std::vector<std::string> &imag
     return true;
 }
 
-std::optional<int> parseDepthOption(const ParsedArgs &parsed, const char *command, int &depth) {
-    if (const std::string *d = parsed.value("depth")) {
-        auto n = parseDepth(*d);
-        if (!n)
-            return usageError(command, "--depth takes 1 to 8 or 24, not '" + *d + "'");
-        depth = *n;
-    }
-    return std::nullopt;
-}
-
 // What a failed save's message adds: why the module refused the file, or what an edit in place that
 // could not be undone left behind.
 std::string saveFailureHint(const std::string &path, int32_t status) {
@@ -166,14 +160,10 @@ int runAdd(const Args &args) {
         return usageError("add", "--at, --replace and --new cannot be used together");
     uint32_t pageNumber = 0;
     for (const char *name : {"at", "replace"})
-        if (const std::string *v = parsed.value(name)) {
-            auto n = parsePageNumber(*v);
-            if (!n)
-                return usageError("add", "the page number '" + *v + "' is not a whole number of 0 or more");
-            pageNumber = *n;
-        }
+        if (auto code = pageOption(parsed, name, "add", pageNumber))
+            return *code;
     int depth = 0;
-    if (auto code = parseDepthOption(parsed, "add", depth))
+    if (auto code = depthOption(parsed, "add", depth))
         return *code;
     if (parsed.positional.size() != 2)
         return usageError("add", "CATFILE and IMAGE are needed");
@@ -199,11 +189,8 @@ int runAdd(const Args &args) {
         if (!fresh) {
             IlbmSource source(target);
             FileInfoRecord info{};
-            int32_t status = source.describe(1, info);
-            if (status != StatusOk) {
-                source.reportFailure(status);
+            if (!source.describeOrReport(1, info))
                 return ExitFailure;
-            }
             count = info.pageCount;
         }
         if (pageNumber < 1 || pageNumber > count) {
@@ -248,10 +235,9 @@ int runDelete(const Args &args) {
     if (parsed.positional.size() != 2)
         return usageError("delete", "CATFILE and N are needed");
     const std::string &catFile = parsed.positional[0];
-    auto page = parsePageNumber(parsed.positional[1]);
-    if (!page)
-        return usageError("delete", "the page number '" + parsed.positional[1] +
-                                        "' is not a whole number of 0 or more");
+    uint32_t page = 0;
+    if (auto code = pageArgument(parsed.positional[1], "delete", page))
+        return *code;
     const IlbmModule *module = filterModule();
     if (!module)
         return ExitFailure;
@@ -265,7 +251,7 @@ int runDelete(const Args &args) {
         return ExitFailure;
     if (!edit.prepare(inPlace, 0, false))
         return ExitFailure;
-    DeletePageRequest request{edit.workPath().c_str(), clampToSigned(*page)};
+    DeletePageRequest request{edit.workPath().c_str(), clampToSigned(page)};
     int32_t status = module->deletePage(&request);
     if (status == StatusOk)
         return edit.commit() ? ExitOk : ExitFailure;
@@ -300,7 +286,7 @@ int runJoin(const Args &args) {
     if (auto code = applyMemoryLimit(parsed, "join"))
         return *code;
     int depth = 0;
-    if (auto code = parseDepthOption(parsed, "join", depth))
+    if (auto code = depthOption(parsed, "join", depth))
         return *code;
     if (parsed.positional.size() < 2)
         return usageError("join", "OUTPUT and at least one IMAGE are needed");

@@ -29,39 +29,6 @@ struct RowFormat {
     unsigned packedBits = 0;
 };
 
-// Whether the processor has the SSSE3 byte shuffle. It asks the processor (CPUID, slow under a hypervisor),
-// so each user asks once and keeps the answer with its own state.
-bool cpuHasByteShuffle();
-
-// Red, green, blue from blue, green, red (or back), width pixels; in and out do not overlap. With shuffle
-// (what cpuHasByteShuffle said), five pixels a step through SSSE3; the bytes are the same either way.
-void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle);
-
-// Indices to red, green, blue through a table of four bytes an entry (red, green, blue, any): four pixels
-// a 12-byte group of stores, the last pixels a 4-byte store each overlapping the next, so out needs one
-// byte of slack after its width * 3 bytes.
-using RgbTable = std::array<std::array<uint8_t, 4>, 256>;
-RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette);
-void indexedToRgb(const uint8_t *indices, uint32_t width, const RgbTable &table, uint8_t *out);
-
-// The first 16 entries of a table, a 16-byte table a component, for the byte-shuffle lookups below.
-struct SmallPalette {
-    std::array<uint8_t, 16> red{}, green{}, blue{};
-};
-SmallPalette makeSmallPalette(const RgbTable &table);
-
-// indexedToRgb for a table whose entries from 16 on are black (a palette of up to 16 colours): with
-// shuffle, 16 pixels a step through SSSE3 lookups in small (made from table); the same bytes either way,
-// the same byte of slack after out's width * 3 bytes.
-void smallIndexedToRgb(const uint8_t *indices, uint32_t width, const SmallPalette &small,
-                       const RgbTable &table, uint8_t *out, bool shuffle);
-
-// Red, green, blue straight from a row packed at bits (1 or 4) bits a pixel, leftmost pixel in the high
-// bits, of which (width * bits + 7) / 8 bytes are read: what unpackRowFast and indexedToRgb give together.
-// With shuffle, 16 pixels a step through SSSE3. Writes exactly width * 3 bytes.
-void packedToRgb(const uint8_t *packed, unsigned bits, uint32_t width, const SmallPalette &small,
-                 const RgbTable &table, uint8_t *out, bool shuffle);
-
 // Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
 // come. Not for Grey rows (decoding never makes them).
 class RowWriter {
@@ -78,10 +45,6 @@ class RowWriter {
 
 // A writer for FileKind Png, Ppm or Pam; null for any other kind.
 std::unique_ptr<RowWriter> makeRowWriter(FileKind kind);
-
-// Unpacks width values of 1 to 8 bits (leftmost pixel in the high bits) through byte tables for
-// 1, 2 and 4 bits; gives exactly what unpackRow gives.
-void unpackRowFast(const uint8_t *row, size_t rowBytes, unsigned bits, uint32_t width, uint8_t *out);
 
 // How a source turns each row, on the thread that reads the file, into what its consumer wants.
 struct RowTransform {
@@ -131,6 +94,12 @@ class RowSource {
 // A source for the file, or null when it is not one of the kinds read row by row (the whole-image
 // reader then takes it, and says what is wrong with it).
 std::unique_ptr<RowSource> openRowSource(const std::string &path);
+
+// The writers and sources of each format, behind makeRowWriter and openRowSource.
+std::unique_ptr<RowWriter> makePngRowWriter();
+std::unique_ptr<RowWriter> makeNetpbmRowWriter(bool pam);
+std::unique_ptr<RowSource> openPngRowSource(const std::string &path);
+std::unique_ptr<RowSource> openPnmRowSource(const std::string &path);
 
 } // namespace cli
 

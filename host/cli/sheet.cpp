@@ -6,8 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "common.h"
 #include "decode.h"
+#include "ilbm_source.h"
+#include "module.h"
+#include "output_file.h"
+#include "report.h"
 
 namespace cli {
 
@@ -194,18 +197,12 @@ std::optional<Size> parseCellSize(const std::string &text) {
 }
 
 int writeContactSheet(const std::string &catFile, const std::string &sheetPath, Size cell, uint32_t columns) {
-    if (!filterModule())
-        return ExitFailure;
     IlbmSource source(catFile);
     FileInfoRecord info{};
-    int32_t status = source.describe(1, info);
     // One walk over the members; each page is then read through its own window.
-    const bool walked = source.walkPages();
-    if (status != StatusOk && !walked) {
-        source.reportFailure(status);
+    if (!source.describeOrReport(1, info, true))
         return ExitFailure;
-    }
-    const uint32_t pages = std::max<uint32_t>(walked ? source.pageCount() : info.pageCount, 1);
+    const uint32_t pages = std::max<uint32_t>(source.pagesFound(info), 1);
     const SheetLayout layout = sheetLayout(pages, cell, columns);
     if (uint64_t(layout.sheet.width) * layout.sheet.height * 3 > kMaxSheetBytes) {
         reportError(sheetPath, "a sheet of " + std::to_string(pages) + " pages would be " +

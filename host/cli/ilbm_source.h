@@ -1,13 +1,9 @@
-// Shared pieces of the ilbm tool: diagnostics, option parsing, module access, safe outputs, forgiving reads.
-#ifndef ILBM_CLI_COMMON_H
-#define ILBM_CLI_COMMON_H
+// The ILBM source: a file described and loaded through the module, forgiving an outer size that is off.
+#ifndef ILBM_CLI_ILBM_SOURCE_H
+#define ILBM_CLI_ILBM_SOURCE_H
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
-#include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,110 +12,6 @@
 #include "ilbm/kernel.h"
 
 namespace cli {
-
-// Exit statuses of the tool.
-enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
-
-// ---- Diagnostics (thread-safe; each call writes one whole line to standard error) ----
-
-// `ilbm: FILE: message`
-void reportError(const std::string &file, const std::string &message);
-// `ilbm: FILE: STATUSNAME (CODE): explanation[; extra]`
-void reportStatus(const std::string &file, int32_t status, const std::string &extra = {});
-// `ilbm: FILE: warning: message`
-void reportWarning(const std::string &file, const std::string &message);
-// `ilbm: message` plus a pointer to the command's help; returns ExitUsage.
-int usageError(const std::string &command, const std::string &message);
-// The error line text for a status, without the leading `ilbm: FILE: `.
-std::string statusText(int32_t status);
-
-// A progress bar on standard error, drawn only when it is a terminal; diagnostics clear and redraw it.
-void progressStart(size_t total);
-void progressStep();
-void progressFinish();
-
-// ---- Option parsing ----
-
-struct OptionDef {
-    const char *longName; // without the leading dashes
-    char shortName;       // 0 when there is none
-    bool takesValue;
-};
-
-struct ParsedArgs {
-    std::map<std::string, std::string> values; // options with a value, by long name (last one wins)
-    std::set<std::string> flags;               // options without a value, by long name
-    std::vector<std::string> positional;
-    bool help = false;
-
-    bool has(const std::string &name) const { return flags.count(name) || values.count(name); }
-    const std::string *value(const std::string &name) const {
-        auto it = values.find(name);
-        return it == values.end() ? nullptr : &it->second;
-    }
-};
-
-// GNU-style: options anywhere before `--`, `--name value`, `--name=value`, `-x value`, `-xvalue`.
-// `--help` anywhere sets help. Returns false with a message for an unknown or malformed option.
-bool parseArgs(const std::vector<std::string> &args, std::initializer_list<OptionDef> options,
-               ParsedArgs &out, std::string &error);
-
-// A page number: a whole number >= 0 written in decimal digits; larger than the type saturates.
-std::optional<uint32_t> parsePageNumber(const std::string &text);
-// A depth for saving: 1 to 8 or 24.
-std::optional<int> parseDepth(const std::string &text);
-// A positive count (for -j).
-std::optional<unsigned> parsePositive(const std::string &text);
-// Sets the readers' memory limit from --max-memory (2 GiB without it); the usage error's exit status for a
-// value that is not a size.
-std::optional<int> applyMemoryLimit(const ParsedArgs &parsed, const std::string &command);
-
-// ---- Module ----
-
-// The filter module, loaded once per process; null after a failure (reported once, with its path).
-const IlbmModule *filterModule();
-
-// ---- Text ----
-
-std::string utf16ToUtf8(const IlbmChar16 *text, size_t capacity);
-std::string jsonString(const std::string &text);
-
-// ---- Outputs that appear only when complete ----
-
-// A file that appears under its target's name only once it is complete. Where the folder can hold an
-// unnamed file (O_TMPFILE), the writers fill it through /proc/self/fd and commit() gives it the target's
-// name in one step; elsewhere it is a temporary file beside the target, renamed over it. A file that is
-// not committed is removed.
-class OutputFile {
-  public:
-    // allowUnnamed false always takes the temporary name (for tests of that way).
-    explicit OutputFile(bool allowUnnamed = true) : allowUnnamed_(allowUnnamed) {}
-    ~OutputFile();
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
-    // Creates the file (empty). False with a message when the folder cannot take it.
-    bool create(const std::string &target, std::string &error);
-    // The path the writers open the file by.
-    const std::string &tempPath() const { return temp_; }
-    // Gives the file the target's permissions (or the usual ones for a new file) and its name. Durable:
-    // the file's bytes are on the disk before it takes the name, and the name after.
-    bool commit(std::string &error, bool durable = false);
-    void discard();
-
-  private:
-    bool createUnnamed(const std::string &folder);
-    bool linkUnnamed(std::string &error);
-    bool renameTemporary(std::string &error);
-
-    std::string target_;
-    std::string temp_;
-    int unnamed_ = -1;    // the unnamed file, held open until it is linked or dropped
-    int signalSlot_ = -1; // a temporary name removed if the tool is stopped
-    bool allowUnnamed_;
-};
-
-// ---- Files and the forgiving read ----
 
 enum class OuterKind { NotIff, Form, Cat, List };
 
@@ -182,6 +74,13 @@ class IlbmSource {
     // (every page is then asked for by number) for a single picture, a file the module refused, or a
     // walk that does not find the pages the module counted.
     bool walkPages();
+    // Describes page into info and, with walk, walks the pages (walkPages). False, once the failure is
+    // reported, when the module is not there, or the page cannot be described and no walk found the pages.
+    bool describeOrReport(uint32_t page, FileInfoRecord &info, bool walk = false);
+    // The pages: those walkPages found, or else the count info (page 1's description) gives.
+    uint32_t pagesFound(const FileInfoRecord &info) const {
+        return pages_.empty() ? info.pageCount : pageCount();
+    }
     // Pages found by walkPages.
     uint32_t pageCount() const { return uint32_t(pages_.size()); }
     // The name and the page number to hand to the module for the page described last.

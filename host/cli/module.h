@@ -1,0 +1,15 @@
+// The filter module, loaded once per process.
+#ifndef ILBM_CLI_MODULE_H
+#define ILBM_CLI_MODULE_H
+
+#include "ilbm/filter.h"
+#include "ilbm/host.h"
+
+namespace cli {
+
+// The filter module, loaded once per process; null after a failure (reported once, with its path).
+const IlbmModule *filterModule();
+
+} // namespace cli
+
+#endif

@@ -1,0 +1,44 @@
+// Output files that appear under their names only once complete.
+#ifndef ILBM_CLI_OUTPUT_FILE_H
+#define ILBM_CLI_OUTPUT_FILE_H
+
+#include <string>
+
+namespace cli {
+
+// A file that appears under its target's name only once it is complete. Where the folder can hold an
+// unnamed file (O_TMPFILE), the writers fill it through /proc/self/fd and commit() gives it the target's
+// name in one step; elsewhere it is a temporary file beside the target, renamed over it. A file that is
+// not committed is removed.
+class OutputFile {
+  public:
+    // allowUnnamed false always takes the temporary name (for tests of that way).
+    explicit OutputFile(bool allowUnnamed = true) : allowUnnamed_(allowUnnamed) {}
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Creates the file (empty). False with a message when the folder cannot take it.
+    bool create(const std::string &target, std::string &error);
+    // The path the writers open the file by.
+    const std::string &tempPath() const { return temp_; }
+    // Gives the file the target's permissions (or the usual ones for a new file) and its name. Durable:
+    // the file's bytes are on the disk before it takes the name, and the name after.
+    bool commit(std::string &error, bool durable = false);
+    void discard();
+
+  private:
+    bool createUnnamed(const std::string &folder);
+    bool linkUnnamed(std::string &error);
+    bool renameTemporary(std::string &error);
+
+    std::string target_;
+    std::string temp_;
+    int unnamed_ = -1;    // the unnamed file, held open until it is linked or dropped
+    int signalSlot_ = -1; // a temporary name removed if the tool is stopped
+    bool allowUnnamed_;
+};
+
+} // namespace cli
+
+#endif
