@@ -32,8 +32,10 @@ namespace {
 
 constexpr uint32_t PageFlagsMask = PageFlagReplace | PageFlagInsert;
 
-// Sizes and allocates the read state, cleared, as the image's formatState; false without memory.
-bool takeReadState(FilterImage &image) {
+// Sizes and allocates the read state, cleared, as the image's formatState; false without memory. Only a
+// load runs pixel loops: the information entry asks no table, since the processor query that picks one
+// costs tens of microseconds in a virtual machine (3.3 s against 0.6 s for 100,000 pages).
+bool takeReadState(FilterImage &image, bool pixelLoops) {
     int32_t size = 0;
     IlbmReadHandler(MsgReadStateSize, -1, &size);
     image.formatStateSize = uint32_t(size);
@@ -41,7 +43,8 @@ bool takeReadState(FilterImage &image) {
     if (!image.formatState)
         return false;
     __builtin_memset(image.formatState, 0, image.formatStateSize);
-    static_cast<IlbmReadState *>(image.formatState)->kernels = selectKernels();
+    if (pixelLoops)
+        static_cast<IlbmReadState *>(image.formatState)->kernels = selectKernels();
     return true;
 }
 
@@ -320,7 +323,7 @@ ILBM_EXPORT int32_t fltInfo(InfoRequest *request) {
     FilterImage image{};
     int32_t file = request->file;
     (void)seekFile(file, 0, KernelSeekSet);
-    if (!takeReadState(image))
+    if (!takeReadState(image, false))
         return StatusNoMemory;
     void *state = image.formatState;
     IlbmReadHandler(MsgBegin, file, &image);
@@ -400,7 +403,7 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
     FilterImage image{};
     if (!request->fileName)
         return StatusNoFileName;
-    if (!takeReadState(image))
+    if (!takeReadState(image, true))
         return StatusNoMemory;
     void *state = image.formatState;
     IlbmReadHandler(MsgBegin, -1, &image);
