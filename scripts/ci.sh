@@ -49,19 +49,24 @@ asan() {
 tsan() {
     # The tests that run the tool's pipelines in process load the module itself.
     BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        "-DILBM_TEST_FILES=concurrency_test.cpp;kernel_views_test.cpp;cli_pipeline_test.cpp"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }
 
 plain() {
     # The module's own tests through the plain table of pixel loops, which x86-64 builds never choose.
+    local files=(codec_fast entry_info entry_load entry_save fault_sweep gather_fast hostile multipage
+                 read_container read_handler read_header read_load read_row scatter_fast tool_byterun1 tool_ham
+                 tool_pages write_faults write_handler write_peer write_rows)
     BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain -DILBM_PLAIN_KERNELS=ON \
-        -DILBM_BUILD_BENCH=OFF
+        -DILBM_BUILD_BENCH=OFF "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
     run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile)'
 }
 
 fuzz_smoke() {
-    local seconds=${FUZZ_SECONDS:-60}
+    # A minute a target, half of it on a machine of fewer than 4 cores, where they queue two at a time.
+    local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 30)}
     configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF -DILBM_BUILD_BENCH=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     # The targets run side by side, as many at a time as there are cores; each prints its last lines.
