@@ -13,22 +13,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+
+#include "byte_size.h"
 
 namespace cli {
 
 namespace {
 
-std::string errnoText() {
-    return std::strerror(errno);
+std::string errnoText(const char *what) {
+    return systemText(what, errno);
 }
 
-std::string sizeText(uint64_t bytes) {
-    char text[64];
-    if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024.0 * 1024.0));
-    return text;
+// The refusal of an edit that has no room for its copy.
+std::string noRoomText(const std::string &needed) {
+    return "not enough free space for the copy the edit works on: it needs " + needed +
+           ". The file is unchanged; free some space, or use --in-place to edit the file itself";
 }
 
 std::string folderOf(const std::string &path) {
@@ -77,7 +77,7 @@ bool FileEdit::lock(const std::string &path, bool wait) {
         char *resolved = realpath(path.c_str(), nullptr);
         if (!resolved) {
             if (errno != ENOENT) {
-                reportError(path, "cannot open the file: " + errnoText());
+                reportError(path, errnoText("cannot open the file"));
                 return false;
             }
             // No file yet: the folder's lock makes its creator alone; once granted, look again.
@@ -86,7 +86,7 @@ bool FileEdit::lock(const std::string &path, bool wait) {
             if (folder_ < 0)
                 return true; // a folder that cannot be opened cannot be locked; the create itself is safe
             if (!takeLock(folder_, wait)) {
-                reportError(path, errno == EWOULDBLOCK ? busyText : "cannot lock its folder: " + errnoText());
+                reportError(path, errno == EWOULDBLOCK ? busyText : errnoText("cannot lock its folder"));
                 return false;
             }
             struct stat st;
@@ -100,11 +100,11 @@ bool FileEdit::lock(const std::string &path, bool wait) {
         if (fd_ < 0) {
             if (errno == ENOENT)
                 continue; // removed between the look-up and the open
-            reportError(path, "cannot open the file: " + errnoText());
+            reportError(path, errnoText("cannot open the file"));
             return false;
         }
         if (!takeLock(fd_, wait)) {
-            reportError(path, errno == EWOULDBLOCK ? busyText : "cannot lock the file: " + errnoText());
+            reportError(path, errno == EWOULDBLOCK ? busyText : errnoText("cannot lock the file"));
             return false;
         }
         // The lock holds the inode that was opened; the edit may go on only if the name still leads there
@@ -137,13 +137,13 @@ bool FileEdit::prepare(bool inPlace, uint64_t growth, bool shareBlocks) {
     }
     int to = open(copy_.tempPath().c_str(), O_RDWR | O_CLOEXEC);
     if (to < 0) {
-        reportError(path_, "cannot open the copy beside the file: " + errnoText());
+        reportError(path_, errnoText("cannot open the copy beside the file"));
         copy_.discard();
         return false;
     }
     bool ok = copyInto(to, growth, shareBlocks);
     if (close(to) != 0 && ok) {
-        reportError(path_, "cannot write the copy beside the file: " + errnoText());
+        reportError(path_, errnoText("cannot write the copy beside the file"));
         ok = false;
     }
     if (!ok)
@@ -151,33 +151,26 @@ bool FileEdit::prepare(bool inPlace, uint64_t growth, bool shareBlocks) {
     return ok;
 }
 
-// Gives the copy the file's owner, group and mode, then its bytes.
+// Gives the copy the file's owner and group, then its bytes (the commit gives it the file's mode).
 bool FileEdit::copyInto(int to, uint64_t growth, bool shareBlocks) {
     struct stat own;
     if (fstat(to, &own) != 0 || ((own.st_uid != stat_.st_uid || own.st_gid != stat_.st_gid) &&
                                  fchown(to, stat_.st_uid, stat_.st_gid) != 0)) {
-        reportError(path_, "cannot give the copy the file's owner and group (" + errnoText() +
+        reportError(path_, "cannot give the copy the file's owner and group (" +
+                               std::string(std::strerror(errno)) +
                                "); edit it as its owner, or use --in-place to edit the file itself");
         return false;
     }
-    if (fchmod(to, stat_.st_mode & 07777) != 0) {
-        reportError(path_, "cannot give the copy the file's mode: " + errnoText());
-        return false;
-    }
     const uint64_t length = uint64_t(stat_.st_size);
-    if (shareBlocks && ioctl(to, FICLONE, fd_) == 0) {
-        reflinked_ = true;
+    if (shareBlocks && ioctl(to, FICLONE, fd_) == 0)
         return true;
-    }
     struct statvfs fs;
     if (fstatvfs(to, &fs) == 0) {
         const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
         const uint64_t needed = length + growth;
         if (free < needed) {
-            reportError(path_, "not enough free space for the copy the edit works on: it needs " +
-                                   sizeText(needed) + " beside the file, and " + sizeText(free) +
-                                   " are free. The file is unchanged; free some space, or use --in-place "
-                                   "to edit the file itself");
+            reportError(path_, noRoomText(bytesize::text(needed) + " beside the file, and " +
+                                          bytesize::text(free) + " are free"));
             return false;
         }
     }
@@ -203,12 +196,9 @@ bool FileEdit::copyInto(int to, uint64_t growth, bool shareBlocks) {
         if (n <= 0) {
             if (n == 0)
                 errno = EIO; // the file became shorter under its lock: not an editor of ours
-            reportError(path_,
-                        errno == ENOSPC || errno == EDQUOT
-                            ? "not enough free space for the copy the edit works on (" + sizeText(length) +
-                                  " needed). The file is unchanged; free some space, or use --in-place "
-                                  "to edit the file itself"
-                            : "cannot copy the file for the edit: " + errnoText());
+            reportError(path_, errno == ENOSPC || errno == EDQUOT
+                                   ? noRoomText(bytesize::text(length) + " beside the file")
+                                   : errnoText("cannot copy the file for the edit"));
             return false;
         }
         done += uint64_t(n);

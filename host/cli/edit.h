@@ -41,8 +41,6 @@ class FileEdit {
     // The name to hand to the module.
     const std::string &workPath() const { return inPlace_ ? target_ : copy_.tempPath(); }
     bool commit();
-    // True when the copy was made by a reflink (for tests and benchmarks).
-    bool reflinked() const { return reflinked_; }
 
   private:
     bool copyInto(int to, uint64_t growth, bool shareBlocks);
@@ -55,7 +53,6 @@ class FileEdit {
     struct stat stat_ {};
     OutputFile copy_;
     bool inPlace_ = true;
-    bool reflinked_ = false;
 };
 
 // Bytes an edit may add to a multi-page file when it saves a page of width x height x depth: the page
