@@ -161,26 +161,6 @@ Status openCatTarget(const SaveRequest &request, CatTarget &target) {
     return st;
 }
 
-// Copies count bytes from one offset of the file to a lower one, 1024 bytes at a time.
-Status copyDown(int32_t file, int64_t from, int64_t to, int64_t count, uint8_t *buffer) {
-    while (count > 0) {
-        int32_t chunk = int32_t(count < 1024 ? count : 1024);
-        if (seekFile(file, from, KernelSeekSet) != from)
-            return StatusSeekFailed;
-        if (kernelRead(file, buffer, chunk) != chunk)
-            return StatusReadFailed;
-        if (seekFile(file, to, KernelSeekSet) != to)
-            return StatusSeekFailed;
-        Status st = writeExact(file, buffer, chunk);
-        if (st != StatusOk)
-            return st;
-        from += chunk;
-        to += chunk;
-        count -= chunk;
-    }
-    return StatusOk;
-}
-
 // Where a save into an existing file stands, for undoing it on failure.
 enum class EditState {
     Intact, // the bytes below the old length are as they were: cut back, size field put back
@@ -269,7 +249,8 @@ Status placePage(int32_t file, const SaveOptions &options, int32_t newStart, Edi
         st = moveRegion(file, target, int32_t(target + pageLength), &intact);
     if (st == StatusOk) {
         // The gap is open: the old bytes from target on stand pageLength higher, the page at the end.
-        st = copyDown(file, lastStart + pageLength, target, pageLength, buffer);
+        bool wrote = false;
+        st = copyForward(file, lastStart + pageLength, target, lastStart + 2 * pageLength, buffer, wrote);
         if (st == StatusOk)
             st = truncateAt(file, lastStart + pageLength);
         // Undone, the old bytes come back down over the gap.

@@ -254,6 +254,9 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end);
 // growing by the difference. On failure *intact says whether the bytes below the old length are as they
 // were: a closing move (from > to) that failed before its first write, or an opening move whose growth
 // failed (bytes may stand behind the old end) or whose partial shift was moved back.
+// Copies the bytes from `from` up to `end` down to `to` (at most from), front first, through scratch (1024
+// bytes); wrote is set once a byte has been written.
+Status copyForward(int32_t file, int64_t from, int64_t to, int64_t end, uint8_t *scratch, bool &wrote);
 Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact = nullptr);
 // The container size field (bytes 4 to 7) written as given.
 Status writeSizeField(int32_t file, const uint8_t field[4]);

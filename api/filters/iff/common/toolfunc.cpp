@@ -711,27 +711,31 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
     return count;
 }
 
+Status copyForward(int32_t file, int64_t from, int64_t to, int64_t end, uint8_t *scratch, bool &wrote) {
+    Status status = StatusOk;
+    while (from < end) {
+        const int32_t k = int32_t(end - from < MoveBlock ? end - from : MoveBlock);
+        if ((status = seekTo(file, from)) != StatusOk || (status = readExact(file, scratch, k)) != StatusOk ||
+            (status = seekTo(file, to)) != StatusOk)
+            return status;
+        wrote = true;
+        if ((status = writeExact(file, scratch, k)) != StatusOk)
+            return status;
+        from += k;
+        to += k;
+    }
+    return StatusOk;
+}
+
 namespace {
 
 // Copies [from, length) down to to, front first, and cuts the file at the end of the moved bytes.
 // wrote is set once a write of moved bytes has been tried: before that the file is as it was.
 Status closeGap(int32_t file, int64_t from, int64_t to, int64_t length, uint8_t *scratch, bool &wrote) {
-    Status status = StatusOk;
-    int64_t source = from;
-    int64_t dest = to;
-    while (source < length) {
-        const int32_t k = int32_t(length - source < MoveBlock ? length - source : MoveBlock);
-        if ((status = seekTo(file, source)) != StatusOk ||
-            (status = readExact(file, scratch, k)) != StatusOk || (status = seekTo(file, dest)) != StatusOk)
-            return status;
-        wrote = true;
-        if ((status = writeExact(file, scratch, k)) != StatusOk)
-            return status;
-        source += k;
-        dest += k;
-    }
-    // A cut that fails leaves the length as it was.
-    return truncateAt(file, dest);
+    if (const Status status = copyForward(file, from, to, length, scratch, wrote); status != StatusOk)
+        return status;
+    // A cut that fails leaves the length as it was; from beyond the end moves nothing and cuts at to.
+    return truncateAt(file, to + (from < length ? length - from : 0));
 }
 
 } // namespace
