@@ -69,6 +69,45 @@ uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context
    0 when the data is not such a CAT or holds no whole member. read as for kernelForgivingLength. */
 uint64_t kernelInterruptedLength(uint64_t length, KernelReadAt read, void *context);
 
+/* Which filter module reads a page (IlbmPageRoute.module). */
+enum { IlbmRouteIlbm = 0, IlbmRouteFamily = 1 };
+
+/* What a page's chunks show that only the family module reads (IlbmPageRoute.features). */
+enum {
+    IlbmFeatureOtherForm = 0x1,      /* a FORM other than ILBM (PBM, ACBM, RGB8, RGBN, DEEP), or an ANIM */
+    IlbmFeatureExtraHalfBrite = 0x2, /* CAMG extra half-brite on 6 planes, not HAM */
+    IlbmFeatureLinePalettes = 0x4,   /* a PCHG, SHAM or CTBL chunk: colours change from line to line */
+    IlbmFeatureMaskPlane = 0x8,      /* BMHD masking 1: a mask plane after the picture's planes */
+    IlbmFeatureTransparentColour = 0x10, /* BMHD masking 2: a transparent colour index */
+    IlbmFeatureVerticalRuns = 0x20,      /* BMHD compression 2: vertical word runs, a VDAT a plane */
+    IlbmFeatureHamOddPlanes = 0x40       /* HAM on 5 or 7 planes */
+};
+
+/* A page as its chunks describe it, and the module that reads it. Four-character codes are big-endian
+   numbers ('ILBM' is 0x494C424D). */
+typedef struct IlbmPageRoute {
+    int32_t module;     /* IlbmRouteIlbm or IlbmRouteFamily */
+    uint32_t features;  /* IlbmFeature bits; none: the ILBM module reads the page */
+    uint32_t container; /* 'CAT ' or 'ANIM' when the page is a member of one; 0 for a single FORM */
+    uint32_t form;      /* the page's FORM type; 'ANIM' for the frames of an animation */
+    uint32_t page;      /* the page routed, from 1 (0 and 1 ask for page 1; beyond the count, the last) */
+    uint32_t pageCount; /* the pages of a CAT, the frames of an ANIM, 1 for a single FORM */
+    uint64_t offset;    /* where the page's FORM starts in the file (0 for a single FORM or an ANIM) */
+    uint64_t length;    /* its bytes from there (the whole file for a single FORM or an ANIM) */
+    uint32_t width;     /* from BMHD (the first frame's for an ANIM); 0 when there is none */
+    uint32_t height;
+    uint32_t planes;
+    uint32_t masking;
+    uint32_t compression;
+    uint32_t displayMode; /* CAMG; 0 when there is none */
+} IlbmPageRoute;
+
+/* Walks the chunks of a page of the kernel file name (a path, a memory file or a view) and fills route.
+   StatusOk; StatusBadFormat when the data is not a FORM or CAT; StatusNoPages for a CAT or ANIM without a
+   picture; the open or seek failure otherwise. The page's FORM is not checked beyond its chunk headers:
+   the module that reads it does that. */
+int32_t ilbmRoutePage(const char *name, uint32_t page, IlbmPageRoute *route);
+
 /* Testing interface. */
 size_t kernelLiveBlocks(void);  /* blocks allocated and not freed */
 size_t kernelOpenHandles(void); /* handles opened and not closed */

@@ -1,0 +1,200 @@
+// Which filter module reads a page: a walk over the chunks of the page's FORM.
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace {
+
+constexpr uint32_t id(const char (&s)[5]) {
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+}
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// CAMG display-mode bits.
+constexpr uint32_t CamgHam = 0x800;
+constexpr uint32_t CamgExtraHalfBrite = 0x80;
+
+// BMHD masking values.
+constexpr uint8_t MaskPlane = 1;
+constexpr uint8_t MaskTransparentColour = 2;
+
+// The FORM types of pictures a CAT may hold as pages.
+bool isPictureForm(uint32_t type) {
+    return type == id("ILBM") || type == id("PBM ") || type == id("ACBM") || type == id("RGB8") ||
+           type == id("RGBN") || type == id("DEEP");
+}
+
+class Reader {
+  public:
+    explicit Reader(int32_t handle) : handle_(handle) {}
+    // n bytes at offset; false when they are not all there.
+    bool at(uint64_t offset, void *buffer, int32_t n) {
+        int32_t high = int32_t(offset >> 32);
+        if (kernelSeek(handle_, uint32_t(offset), &high, KernelSeekSet) == 0xFFFFFFFFu && high == -1)
+            return false;
+        return kernelRead(handle_, buffer, n) == n;
+    }
+    bool length(uint64_t &out) {
+        int32_t high = 0;
+        const uint32_t low = kernelSeek(handle_, 0, &high, KernelSeekEnd);
+        if (low == 0xFFFFFFFFu && high == -1)
+            return false;
+        out = uint64_t(uint32_t(high)) << 32 | low;
+        return true;
+    }
+
+  private:
+    int32_t handle_;
+};
+
+// The chunks of the FORM of the page at start, which ends at end (the FORM's own size, cut at the file's
+// end): what decides its module.
+void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &route) {
+    uint8_t head[12];
+    if (!read.at(start, head, 12))
+        return;
+    route.form = be32(head + 8);
+    if (route.form != id("ILBM"))
+        route.features |= IlbmFeatureOtherForm;
+    bool haveHeader = false;
+    for (uint64_t p = start + 12; p + 8 <= end;) {
+        uint8_t chunk[8];
+        if (!read.at(p, chunk, 8))
+            break;
+        const uint32_t type = be32(chunk);
+        const uint32_t size = be32(chunk + 4);
+        if (type == id("BMHD") && !haveHeader && size >= 20 && p + 8 + 20 <= end) {
+            uint8_t bmhd[20];
+            if (read.at(p + 8, bmhd, 20)) {
+                haveHeader = true;
+                route.width = uint32_t(bmhd[0]) << 8 | bmhd[1];
+                route.height = uint32_t(bmhd[2]) << 8 | bmhd[3];
+                route.planes = bmhd[8];
+                route.masking = bmhd[9];
+                route.compression = bmhd[10];
+            }
+        } else if (type == id("CAMG") && size >= 4 && p + 12 <= end) {
+            uint8_t mode[4];
+            if (read.at(p + 8, mode, 4))
+                route.displayMode = be32(mode);
+        } else if (type == id("PCHG") || type == id("SHAM") || type == id("CTBL")) {
+            route.features |= IlbmFeatureLinePalettes;
+        }
+        p += 8 + uint64_t(size) + (size & 1);
+    }
+    if (route.form != id("ILBM"))
+        return;
+    const bool ham = (route.displayMode & CamgHam) != 0;
+    if (route.masking == MaskPlane)
+        route.features |= IlbmFeatureMaskPlane;
+    else if (route.masking == MaskTransparentColour)
+        route.features |= IlbmFeatureTransparentColour;
+    if (route.compression == 2)
+        route.features |= IlbmFeatureVerticalRuns;
+    if (ham && (route.planes == 5 || route.planes == 7))
+        route.features |= IlbmFeatureHamOddPlanes;
+    if (!ham && route.planes == 6 && (route.displayMode & CamgExtraHalfBrite))
+        route.features |= IlbmFeatureExtraHalfBrite;
+}
+
+int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
+    uint64_t length = 0;
+    uint8_t head[12];
+    if (!read.length(length))
+        return StatusSeekFailed;
+    if (length < 12 || !read.at(0, head, 12))
+        return StatusBadFormat;
+    const uint32_t outer = be32(head);
+    const uint64_t declaredEnd = 8 + uint64_t(be32(head + 4));
+    const uint64_t end = declaredEnd < length ? declaredEnd : length;
+    const uint32_t type = be32(head + 8);
+    if (outer == id("FORM") && type == id("ANIM")) {
+        // The frames are the FORMs inside; the family module reads the whole file for each.
+        uint32_t frames = 0;
+        uint64_t first = 0;
+        for (uint64_t p = 12; p + 12 <= end;) {
+            uint8_t member[12];
+            if (!read.at(p, member, 12))
+                break;
+            const uint32_t size = be32(member + 4);
+            if (be32(member) == id("FORM")) {
+                if (frames++ == 0)
+                    first = p;
+            }
+            p += 8 + uint64_t(size) + (size & 1);
+        }
+        if (frames == 0)
+            return StatusNoPages;
+        route.pageCount = frames;
+        route.page = page == 0 ? 1 : page > frames ? frames : page;
+        route.offset = 0;
+        route.length = length;
+        uint8_t frame[8];
+        uint64_t frameEnd = end;
+        if (read.at(first, frame, 8) && first + 8 + uint64_t(be32(frame + 4)) < frameEnd)
+            frameEnd = first + 8 + uint64_t(be32(frame + 4));
+        inspectPage(read, first, frameEnd, route);
+        route.container = id("ANIM");
+        route.form = id("ANIM");
+        route.features |= IlbmFeatureOtherForm;
+        route.module = IlbmRouteFamily;
+        return StatusOk;
+    }
+    if (outer == id("FORM")) {
+        route.pageCount = 1;
+        route.page = 1;
+        route.offset = 0;
+        route.length = length;
+        inspectPage(read, 0, end, route);
+    } else if (outer == id("CAT ")) {
+        route.container = id("CAT ");
+        const uint32_t wanted = page == 0 ? 1 : page;
+        uint64_t lastStart = 0, lastEnd = 0;
+        uint32_t count = 0;
+        for (uint64_t p = 12; p + 12 <= end;) {
+            uint8_t member[12];
+            if (!read.at(p, member, 12))
+                break;
+            const uint32_t size = be32(member + 4);
+            const uint64_t memberEnd = p + 8 + uint64_t(size);
+            if (be32(member) == id("FORM") && isPictureForm(be32(member + 8))) {
+                if (count < wanted) {
+                    lastStart = p;
+                    lastEnd = memberEnd < length ? memberEnd : length;
+                }
+                ++count;
+            }
+            p = memberEnd + (size & 1);
+        }
+        if (count == 0)
+            return StatusNoPages;
+        route.pageCount = count;
+        route.page = wanted > count ? count : wanted;
+        route.offset = lastStart;
+        route.length = lastEnd - lastStart;
+        inspectPage(read, lastStart, lastEnd, route);
+    } else {
+        return StatusBadFormat;
+    }
+    route.module = route.features ? IlbmRouteFamily : IlbmRouteIlbm;
+    return StatusOk;
+}
+
+} // namespace
+
+extern "C" int32_t ilbmRoutePage(const char *name, uint32_t page, IlbmPageRoute *route) {
+    if (!name || !route)
+        return StatusNoFileName;
+    std::memset(route, 0, sizeof *route);
+    const int32_t handle = kernelOpen(name, KernelModeRead, KernelPermRead);
+    if (handle < 0)
+        return StatusOpenReadFailed;
+    Reader read(handle);
+    const int32_t status = routeOpen(read, page, *route);
+    (void)kernelClose(handle); // a file opened only for reading has nothing a failed close could lose
+    return status;
+}
