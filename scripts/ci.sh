@@ -7,7 +7,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3
-          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin)
+          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin ccache)
 
 deps() {
     local missing=()
@@ -31,7 +31,20 @@ configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to
     cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
-build() { configure_build build; }
+# The release and plain-table builds compile the same tests with the same flags (only the module's own
+# files differ), so they share a compiler cache kept in the checkout.
+cached=()
+use_cache() { # after deps, which installs ccache
+    if command -v ccache >/dev/null; then
+        export CCACHE_DIR=${CCACHE_DIR:-$root/build-ccache}
+        cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+}
+
+build() {
+    use_cache
+    configure_build build "${cached[@]}"
+}
 
 run_tests() { # dir, extra ctest args...
     local dir=$1
@@ -59,7 +72,8 @@ plain() {
     local files=(codec_fast entry_info entry_load entry_save fault_sweep gather_fast hostile multipage
                  read_container read_handler read_header read_load read_row scatter_fast tool_byterun1 tool_ham
                  tool_pages write_faults write_handler write_peer write_rows)
-    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain -DILBM_PLAIN_KERNELS=ON \
+    use_cache
+    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain "${cached[@]}" -DILBM_PLAIN_KERNELS=ON \
         -DILBM_BUILD_BENCH=OFF "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
     run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile)'
 }
