@@ -105,23 +105,6 @@ bool readWholeFile(const std::string &path, std::vector<uint8_t> &data, std::str
     return true;
 }
 
-bool writeWholeFile(const std::string &path, const uint8_t *data, size_t size, std::string &error) {
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = systemError("cannot create file", errno);
-        return false;
-    }
-    bool written = std::fwrite(data, 1, size, file) == size;
-    int code = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        code = errno;
-    }
-    if (!written)
-        error = systemError("cannot write file", code);
-    return written;
-}
-
 // round(v * 255 / maxval) for every v up to maxval.
 std::vector<uint8_t> scaleTable(uint32_t maxval) {
     std::vector<uint8_t> table(size_t(maxval) + 1);

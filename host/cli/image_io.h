@@ -33,7 +33,6 @@ std::vector<uint8_t> scaleTable(uint32_t maxval);
 bool checkImage(const Image &image, std::string &error);
 
 bool readWholeFile(const std::string &path, std::vector<uint8_t> &data, std::string &error);
-bool writeWholeFile(const std::string &path, const uint8_t *data, size_t size, std::string &error);
 
 // The readers by format, over the whole file's bytes.
 bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error);

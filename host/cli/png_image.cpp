@@ -31,9 +31,6 @@ struct PngContext {
     int colourType = 0, bitDepth = 0, interlace = 0, inChannels = 0;
     size_t rowBytes = 0;
     uint32_t rowsConverted = 0;
-    // Writing: the image and the encoded bytes.
-    const Image *source = nullptr;
-    std::vector<uint8_t> output;
     char message[256] = {};
     // The message is this reader's own (truncation, size), not one of libpng's.
     bool ownMessage = false;
@@ -51,13 +48,6 @@ void pngReadData(png_structp png, png_bytep out, size_t length) {
     std::memcpy(out, context->input + at, length);
     context->progress.handed(png, out, length);
 }
-
-void pngWriteData(png_structp png, png_bytep data, size_t length) {
-    auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
-    context->output.insert(context->output.end(), data, data + length);
-}
-
-void pngFlush(png_structp) {}
 
 // Runs body with libpng's error jump set; false when libpng (or body through png_error) failed.
 bool pngGuarded(png_structp png, void (*body)(png_structp, png_infop, PngContext &), png_infop info,
@@ -172,42 +162,6 @@ void pngReadBody(png_structp png, png_infop info, PngContext &context) {
     }
 }
 
-void pngWriteBody(png_structp png, png_infop info, PngContext &context) {
-    const Image &image = *context.source;
-    png_set_write_fn(png, &context, pngWriteData, pngFlush);
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    int colourType = PNG_COLOR_TYPE_GRAY;
-    int bitDepth = 8;
-    switch (image.kind) {
-    case Image::Kind::Indexed:
-        colourType = PNG_COLOR_TYPE_PALETTE;
-        bitDepth = image.indexBits == 0 ? 8 : image.indexBits;
-        break;
-    case Image::Kind::Grey:
-        break;
-    case Image::Kind::Rgb:
-        colourType = PNG_COLOR_TYPE_RGB;
-        break;
-    case Image::Kind::Rgba:
-        colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-        break;
-    }
-    png_set_IHDR(png, info, image.width, image.height, bitDepth, colourType, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (image.kind == Image::Kind::Indexed) {
-        png_color entries[256];
-        for (size_t i = 0; i < image.palette.size(); ++i)
-            entries[i] = {image.palette[i][0], image.palette[i][1], image.palette[i][2]};
-        png_set_PLTE(png, info, entries, int(image.palette.size()));
-    }
-    png_write_info(png, info);
-    if (bitDepth < 8)
-        png_set_packing(png);
-    size_t stride = size_t(image.width) * image.channels();
-    for (uint32_t y = 0; y < image.height; ++y)
-        png_write_row(png, image.pixels.data() + y * stride);
-    png_write_end(png, info);
-}
 } // namespace
 
 bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error) {
@@ -258,46 +212,6 @@ bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error)
         image = Image();
     }
     return ok;
-}
-
-bool writePng(const std::string &path, const Image &image, std::string &error) {
-    if (!checkImage(image, error))
-        return false;
-    if (image.kind == Image::Kind::Indexed) {
-        int bits = image.indexBits == 0 ? 8 : image.indexBits;
-        if (bits != 1 && bits != 2 && bits != 4 && bits != 8) {
-            error = "PNG palette bit depth " + std::to_string(image.indexBits) + " (1, 2, 4 or 8 allowed)";
-            return false;
-        }
-        if (image.palette.size() > (size_t(1) << bits)) {
-            error = "palette of " + std::to_string(image.palette.size()) + " entries does not fit " +
-                    std::to_string(bits) + " bits";
-            return false;
-        }
-        for (uint8_t index : image.pixels)
-            if (index >= image.palette.size()) {
-                error = "pixel index " + std::to_string(index) + " beyond the palette of " +
-                        std::to_string(image.palette.size()) + " entries";
-                return false;
-            }
-    }
-    PngContext context;
-    context.source = &image;
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, pngKeepError<PngContext>, pngDropWarning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(png ? &png : nullptr, nullptr);
-        error = "out of memory for the PNG writer";
-        return false;
-    }
-    bool ok = pngGuarded(png, pngWriteBody, info, context);
-    png_destroy_write_struct(&png, &info);
-    if (!ok) {
-        error = std::string("cannot encode PNG: ") + context.message;
-        return false;
-    }
-    return writeWholeFile(path, context.output.data(), context.output.size(), error);
 }
 
 } // namespace cli

@@ -85,10 +85,14 @@ class PngRowWriter final : public RowWriter {
         case Image::Kind::Indexed:
             h.colourType = PNG_COLOR_TYPE_PALETTE;
             h.bitDepth = format.indexBits == 0 ? 8 : format.indexBits;
-            if ((h.bitDepth != 1 && h.bitDepth != 2 && h.bitDepth != 4 && h.bitDepth != 8) ||
-                format.palette.empty() || format.palette.size() > (size_t(1) << h.bitDepth)) {
-                error = "palette of " + std::to_string(format.palette.size()) + " entries at bit depth " +
-                        std::to_string(h.bitDepth);
+            if (h.bitDepth != 1 && h.bitDepth != 2 && h.bitDepth != 4 && h.bitDepth != 8) {
+                error =
+                    "PNG palette bit depth " + std::to_string(format.indexBits) + " (1, 2, 4 or 8 allowed)";
+                return false;
+            }
+            if (format.palette.empty() || format.palette.size() > (size_t(1) << h.bitDepth)) {
+                error = "palette of " + std::to_string(format.palette.size()) + " entries does not fit " +
+                        std::to_string(h.bitDepth) + " bits";
                 return false;
             }
             for (size_t i = 0; i < format.palette.size(); ++i)

@@ -358,34 +358,4 @@ bool readPam(const std::vector<uint8_t> &data, Image &image, std::string &error)
     return true;
 }
 
-bool writePpm(const std::string &path, const Image &image, std::string &error) {
-    if (!checkImage(image, error))
-        return false;
-    Image rgb = toRgb(image);
-    std::string header = "P6\n" + std::to_string(rgb.width) + " " + std::to_string(rgb.height) + "\n255\n";
-    std::vector<uint8_t> out(header.begin(), header.end());
-    if (rgb.kind == Image::Kind::Rgba) {
-        size_t count = rgb.pixels.size() / 4;
-        out.reserve(out.size() + count * 3);
-        for (size_t i = 0; i < count; ++i)
-            out.insert(out.end(), rgb.pixels.begin() + 4 * i, rgb.pixels.begin() + 4 * i + 3);
-    } else {
-        out.insert(out.end(), rgb.pixels.begin(), rgb.pixels.end());
-    }
-    return writeWholeFile(path, out.data(), out.size(), error);
-}
-
-bool writePam(const std::string &path, const Image &image, std::string &error) {
-    if (!checkImage(image, error))
-        return false;
-    Image rgb = toRgb(image);
-    bool alpha = rgb.kind == Image::Kind::Rgba;
-    std::string header = "P7\nWIDTH " + std::to_string(rgb.width) + "\nHEIGHT " + std::to_string(rgb.height) +
-                         "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
-                         (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
-    std::vector<uint8_t> out(header.begin(), header.end());
-    out.insert(out.end(), rgb.pixels.begin(), rgb.pixels.end());
-    return writeWholeFile(path, out.data(), out.size(), error);
-}
-
 } // namespace cli

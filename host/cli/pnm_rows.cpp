@@ -14,6 +14,13 @@ namespace cli {
 
 namespace {
 
+std::vector<std::array<uint8_t, 3>> greyPalette() {
+    std::vector<std::array<uint8_t, 3>> palette(256);
+    for (unsigned v = 0; v < 256; ++v)
+        palette[v] = {uint8_t(v), uint8_t(v), uint8_t(v)};
+    return palette;
+}
+
 void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
     for (uint32_t x = 0; x < width; ++x)
         std::memcpy(out + 3 * size_t(x), rgba + 4 * size_t(x), 4);
@@ -31,11 +38,9 @@ class NetpbmRowWriter final : public RowWriter {
             error = noPixelsText(format.width, format.height);
             return false;
         }
-        if (format.kind == Image::Kind::Grey) {
-            error = "grey rows are not streamed";
-            return false;
-        }
-        table_ = makeRgbTable(format.palette);
+        // Grey levels go through the table of a grey palette, as indices do.
+        const bool grey = format.kind == Image::Kind::Grey;
+        table_ = makeRgbTable(grey ? greyPalette() : format.palette);
         const bool indexed = format.kind == Image::Kind::Indexed;
         packedBits_ = indexed && (format.packedBits == 1 || format.packedBits == 4) ? format.packedBits : 0;
         // Up to 16 colours (or indices of at most 4 bits) go through the byte shuffle's lookups.
@@ -57,7 +62,7 @@ class NetpbmRowWriter final : public RowWriter {
             expansion = {(w * packedBits_ + 7) / 8, outBytes, expandPacked, this};
         else if (small_)
             expansion = {w, outBytes, expandSmall, this};
-        else if (indexed)
+        else if (indexed || grey)
             expansion = {w, outBytes, expandIndexed, this};
         else if (format.kind == Image::Kind::Rgb && format.bgr)
             expansion = {w * 3, outBytes, expandBgr, this};

@@ -1,5 +1,8 @@
-// The row writer and row source for a file: chosen by the output's kind or the input's content.
+// The row writer and row source for a file, chosen by the output's kind or the input's content, and the
+// whole-image writers: an image's rows fed to the row writer of its kind.
 #include "rows.h"
+
+#include "image_io.h"
 
 namespace cli {
 
@@ -20,6 +23,49 @@ std::unique_ptr<RowSource> openRowSource(const std::string &path) {
     if (sniffContent(path) == ContentKind::Png)
         return openPngRowSource(path);
     return openPnmRowSource(path);
+}
+
+namespace {
+
+bool writeRows(FileKind kind, const std::string &path, const Image &image, std::string &error) {
+    if (!checkImage(image, error))
+        return false;
+    RowFormat format;
+    format.width = image.width;
+    format.height = image.height;
+    format.kind = image.kind;
+    format.palette = image.palette;
+    format.indexBits = image.indexBits;
+    std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
+    if (!writer->begin(path, format, error))
+        return false;
+    const size_t stride = size_t(image.width) * image.channels();
+    for (uint32_t y = 0; y < image.height; ++y)
+        if (!writer->writeRow(image.pixels.data() + y * stride, error))
+            return false;
+    return writer->finish(error);
+}
+
+} // namespace
+
+bool writePng(const std::string &path, const Image &image, std::string &error) {
+    // A bad index is refused before the file is made (the writer would find it only at its row).
+    if (image.kind == Image::Kind::Indexed && checkImage(image, error))
+        for (uint8_t index : image.pixels)
+            if (index >= image.palette.size()) {
+                error = "pixel index " + std::to_string(index) + " beyond the palette of " +
+                        std::to_string(image.palette.size()) + " entries";
+                return false;
+            }
+    return writeRows(FileKind::Png, path, image, error);
+}
+
+bool writePpm(const std::string &path, const Image &image, std::string &error) {
+    return writeRows(FileKind::Ppm, path, image, error);
+}
+
+bool writePam(const std::string &path, const Image &image, std::string &error) {
+    return writeRows(FileKind::Pam, path, image, error);
 }
 
 } // namespace cli
