@@ -14,6 +14,7 @@
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
+#include "rows.h"
 #include "sheet.h"
 #include "threads.h"
 
@@ -76,30 +77,41 @@ struct ConvertOptions {
     bool raw = false;
 };
 
-bool writeIlbmFile(const Image &image, const std::string &input, const std::string &output,
-                   const ConvertOptions &options) {
-    EncodePlan plan;
+enum class Saved { Yes, No, SourceFailed };
+
+// Plans and saves the rows of source as an ILBM file; failures are reported, except one of the source
+// (SourceFailed: nothing is kept, and the whole-image reader is to say what is wrong).
+Saved saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
+               const ConvertOptions &options) {
+    StreamedEncoding encoding;
     std::string error;
-    if (!planEncoding(image, options.depth, plan, error)) {
+    switch (encoding.plan(std::move(source), options.depth, error)) {
+    case StreamedEncoding::Plan::Refused:
         reportError(input, error);
-        return false;
+        return Saved::No;
+    case StreamedEncoding::Plan::NotStreamed:
+        return Saved::SourceFailed;
+    case StreamedEncoding::Plan::Ready:
+        break;
     }
     OutputFile out;
     if (!out.create(output, error)) {
         reportError(output, error);
-        return false;
+        return Saved::No;
     }
     int32_t status =
-        saveIlbm(plan, out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+        encoding.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+    if (encoding.sourceFailed())
+        return Saved::SourceFailed;
     if (status != StatusOk) {
         reportStatus(output, status);
-        return false;
+        return Saved::No;
     }
     if (!out.commit(error)) {
         reportError(output, error);
-        return false;
+        return Saved::No;
     }
-    return true;
+    return Saved::Yes;
 }
 
 // One conversion; failures are reported. Returns the exit status.
@@ -118,45 +130,23 @@ int convertOne(const std::string &input, const std::string &output, const Conver
                    ? ExitOk
                    : ExitFailure;
     }
-    if (writesIlbm(outKind) && (inKind == ContentKind::Png || inKind == ContentKind::Pnm)) {
-        // Straight from the file a row at a time where it can be read so; else as a whole image below.
-        StreamedEncoding streamed;
-        std::string error;
-        switch (streamed.plan(input, options.depth, error)) {
-        case StreamedEncoding::Plan::Refused:
-            reportError(input, error);
-            return ExitFailure;
-        case StreamedEncoding::Plan::Ready: {
-            OutputFile out;
-            if (!out.create(output, error)) {
-                reportError(output, error);
-                return ExitFailure;
-            }
-            int32_t status =
-                streamed.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
-            if (streamed.sourceFailed())
-                break; // the whole-image reader says what is wrong with the input
-            if (status != StatusOk) {
-                reportStatus(output, status);
-                return ExitFailure;
-            }
-            if (!out.commit(error)) {
-                reportError(output, error);
-                return ExitFailure;
-            }
-            return ExitOk;
-        }
-        case StreamedEncoding::Plan::NotStreamed:
-            break;
-        }
-    }
     if (writesIlbm(outKind)) {
-        // PNG, PNM and PAM images, and ILBM pictures re-encoded.
-        Image image;
-        bool pagesLost = false;
-        if (!readAnyImage(input, options.page, image, &pagesLost))
-            return ExitFailure;
-        return writeIlbmFile(image, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
+        // PNG and PNM files a row at a time where they can be read so; else, and when such a file fails
+        // part way, the whole image (PNG, PNM and PAM images, and ILBM pictures re-encoded).
+        bool whole = inKind != ContentKind::Png && inKind != ContentKind::Pnm;
+        for (;; whole = true) {
+            Image image;
+            bool pagesLost = false;
+            std::unique_ptr<RowSource> rows = whole ? nullptr : openRowSource(input);
+            if (!rows) {
+                if (!readAnyImage(input, options.page, image, &pagesLost))
+                    return ExitFailure;
+                rows = imageRowSource(image);
+            }
+            Saved saved = saveRows(std::move(rows), input, output, options);
+            if (saved != Saved::SourceFailed || whole)
+                return saved == Saved::Yes && !pagesLost ? ExitOk : ExitFailure;
+        }
     }
     if (inKind == ContentKind::Unknown) {
         reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");

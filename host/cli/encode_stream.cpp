@@ -1,4 +1,4 @@
-// Streamed ILBM encoding: a PNG or PNM file read a row at a time, planned in one pass and saved in the next.
+// The save planner: the rows of a source planned in one pass and saved in the next.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -150,12 +150,35 @@ bool rowColours(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratc
     return true;
 }
 
+// Distinct colours of an RGB source, however many; 0 when a row cannot be read.
+size_t countColours(RowSource &source) {
+    std::vector<uint64_t> seen(size_t(1) << 18, 0); // one bit for each of the 2^24 colours
+    size_t count = 0;
+    const uint32_t w = source.header().width;
+    if (!eachRow(source, [&](const uint8_t *rgb) {
+            for (uint32_t x = 0; x < w; ++x, rgb += 3) {
+                const uint32_t key = (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
+                const uint64_t bit = uint64_t(1) << (key & 63);
+                count += (seen[key >> 6] & bit) == 0;
+                seen[key >> 6] |= bit;
+            }
+            return true;
+        }))
+        return 0;
+    return count;
+}
+
 } // namespace
 
 StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requested, std::string &error) {
+    return plan(openRowSource(input), requested, error);
+}
+
+StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, int requested,
+                                              std::string &error) {
     State &s = *state_;
     s = State{};
-    s.source = openRowSource(input);
+    s.source = std::move(rows);
     if (!s.source)
         return Plan::NotStreamed;
     RowSource &source = *s.source;
@@ -270,8 +293,15 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
             return Plan::NotStreamed;
         }
         if (!fits) {
-            if (requested)
-                return Plan::NotStreamed; // the whole-image path counts every colour for its message
+            if (requested) {
+                const size_t total = countColours(source);
+                if (total == 0)
+                    return Plan::NotStreamed;
+                error = colourCount(total, "colour") + " do not fit " + aPalette(requested) +
+                        "; use --depth " +
+                        (total > 256 ? std::string("24") : std::to_string(paletteDepthFor(total)));
+                return Plan::Refused;
+            }
             s.depth = 24;
             s.map = RowMap::Rgb;
             return Plan::Ready;
@@ -292,6 +322,18 @@ using State = StreamedEncoding::State;
 
 State *streamStateOf(intptr_t value) {
     return reinterpret_cast<State *>(value);
+}
+
+// A palette depth's index for each pixel of a row of the source.
+bool indexRowOf(const State &s, const uint8_t *p, uint8_t *v) {
+    const uint32_t w = s.source->header().width;
+    if (s.map == RowMap::Colours)
+        return s.colours->lookUp(p, w, v);
+    if (s.map == RowMap::Rgb)
+        return false;
+    for (uint32_t x = 0; x < w; ++x)
+        v[x] = s.table[p[x]];
+    return true;
 }
 
 // The module's row for a row of the source in the layout of Image::pixels (p; pbm, a PBM's bits): false
@@ -321,13 +363,8 @@ bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t
     }
     // One index a byte, straight into the row at 8 bits.
     uint8_t *v = s.depth == 8 ? out : scratch;
-    if (s.map == RowMap::Colours) {
-        if (!s.colours->lookUp(p, w, v))
-            return false;
-    } else {
-        for (uint32_t x = 0; x < w; ++x)
-            v[x] = s.table[p[x]];
-    }
+    if (!indexRowOf(s, p, v))
+        return false;
     if (s.depth == 8)
         std::memset(out + w, 0, rowBytes - w);
     else
@@ -416,6 +453,16 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
 }
 
 } // namespace
+
+const Image &StreamedEncoding::header() const {
+    return state_->source->header();
+}
+const std::vector<std::array<uint8_t, 3>> &StreamedEncoding::palette() const {
+    return state_->palette;
+}
+bool StreamedEncoding::indexRow(const uint8_t *row, uint8_t *indices) const {
+    return indexRowOf(*state_, row, indices);
+}
 
 int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t requestFlags,
                                SaveOptions *options) {

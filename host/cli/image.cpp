@@ -231,13 +231,21 @@ bool readImage(const std::string &path, Image &image, std::string &error) {
     return ok;
 }
 
-Image toRgb(const Image &image) {
+Image toRgb(const Image &image, bool keepAlpha) {
     Image out;
     out.width = image.width;
     out.height = image.height;
-    if (image.kind == Image::Kind::Rgb || image.kind == Image::Kind::Rgba) {
+    if (image.kind == Image::Kind::Rgb || (image.kind == Image::Kind::Rgba && keepAlpha)) {
         out.kind = image.kind;
         out.pixels = image.pixels;
+        return out;
+    }
+    if (image.kind == Image::Kind::Rgba) {
+        const size_t count = size_t(image.width) * image.height;
+        out.kind = Image::Kind::Rgb;
+        out.pixels.resize(count * 3);
+        for (size_t i = 0; i < count; ++i)
+            std::memcpy(&out.pixels[3 * i], &image.pixels[4 * i], 3);
         return out;
     }
     out.kind = Image::Kind::Rgb;

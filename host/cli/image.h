@@ -68,8 +68,8 @@ bool writePam(const std::string &path, const Image &image, std::string &error);
 // What every writer says of an image of width or height 0.
 std::string noPixelsText(uint32_t width, uint32_t height);
 
-// An image expanded to Rgb (or kept Rgba), for PPM/PAM output.
-Image toRgb(const Image &image);
+// An image expanded to Rgb (an Rgba image kept so with keepAlpha, else its alpha dropped).
+Image toRgb(const Image &image, bool keepAlpha = true);
 
 } // namespace cli
 

@@ -21,11 +21,6 @@ std::vector<std::array<uint8_t, 3>> greyPalette() {
     return palette;
 }
 
-void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
-    for (uint32_t x = 0; x < width; ++x)
-        std::memcpy(out + 3 * size_t(x), rgba + 4 * size_t(x), 4);
-}
-
 // PPM (always RGB) and PAM (RGB, or RGB_ALPHA for Rgba rows).
 class NetpbmRowWriter final : public RowWriter {
   public:

@@ -3,6 +3,7 @@
 #include "rows.h"
 
 #include "image_io.h"
+#include "pixel_convert.h"
 
 namespace cli {
 
@@ -27,6 +28,45 @@ std::unique_ptr<RowSource> openRowSource(const std::string &path) {
 
 namespace {
 
+class ImageRowSource final : public RowSource {
+  public:
+    ImageRowSource(const Image &image, bool keepAlpha)
+        : image_(image), dropAlpha_(image.kind == Image::Kind::Rgba && !keepAlpha) {
+        header_.width = image.width;
+        header_.height = image.height;
+        header_.kind = dropAlpha_ ? Image::Kind::Rgb : image.kind;
+        header_.palette = image.palette;
+        header_.indexBits = image.indexBits;
+        header_.bilevel = image.bilevel;
+        if (dropAlpha_)
+            copy_.resize(size_t(image.width) * 3 + 1); // rgbaToRgb's byte of slack
+    }
+    bool rewind(std::string &) override {
+        next_ = 0;
+        return true;
+    }
+    bool next(std::string &error) override {
+        if (next_ >= image_.height) {
+            error = "no row after the image's " + std::to_string(image_.height);
+            return false;
+        }
+        row_ = image_.pixels.data() + size_t(next_++) * image_.width * image_.channels();
+        if (dropAlpha_) {
+            rgbaToRgb(row_, image_.width, copy_.data());
+            row_ = copy_.data();
+        }
+        return true;
+    }
+    const uint8_t *pixels() override { return row_; }
+
+  private:
+    const Image &image_;
+    const bool dropAlpha_;
+    uint32_t next_ = 0;
+    const uint8_t *row_ = nullptr;
+    std::vector<uint8_t> copy_;
+};
+
 bool writeRows(FileKind kind, const std::string &path, const Image &image, std::string &error) {
     if (!checkImage(image, error))
         return false;
@@ -47,6 +87,10 @@ bool writeRows(FileKind kind, const std::string &path, const Image &image, std::
 }
 
 } // namespace
+
+std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha) {
+    return std::make_unique<ImageRowSource>(image, keepAlpha);
+}
 
 bool writePng(const std::string &path, const Image &image, std::string &error) {
     // A bad index is refused before the file is made (the writer would find it only at its row).

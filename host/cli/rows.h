@@ -29,8 +29,8 @@ struct RowFormat {
     unsigned packedBits = 0;
 };
 
-// Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
-// come. Not for Grey rows (decoding never makes them).
+// Writes a PNG, PPM or PAM file as the rows come (writePng, writePpm and writePam feed it an image's rows):
+// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA.
 class RowWriter {
   public:
     virtual ~RowWriter() = default;
@@ -90,6 +90,10 @@ class RowSource {
   protected:
     Image header_;
 };
+
+// Rows of an image in memory (which must outlive the source), top first. An Rgba image gives Rgb rows,
+// its alpha dropped, unless keepAlpha.
+std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha = false);
 
 // A source for the file, or null when it is not one of the kinds read row by row (the whole-image
 // reader then takes it, and says what is wrong with it).
