@@ -77,41 +77,35 @@ struct ConvertOptions {
     bool raw = false;
 };
 
-enum class Saved { Yes, No, SourceFailed };
-
-// Plans and saves the rows of source as an ILBM file; failures are reported, except one of the source
-// (SourceFailed: nothing is kept, and the whole-image reader is to say what is wrong).
-Saved saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
-               const ConvertOptions &options) {
+// Plans and saves the rows of source as an ILBM file; failures are reported.
+bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
+              const ConvertOptions &options) {
     StreamedEncoding encoding;
     std::string error;
-    switch (encoding.plan(std::move(source), options.depth, error)) {
-    case StreamedEncoding::Plan::Refused:
+    if (encoding.plan(std::move(source), options.depth, error) != StreamedEncoding::Plan::Ready) {
         reportError(input, error);
-        return Saved::No;
-    case StreamedEncoding::Plan::NotStreamed:
-        return Saved::SourceFailed;
-    case StreamedEncoding::Plan::Ready:
-        break;
+        return false;
     }
     OutputFile out;
     if (!out.create(output, error)) {
         reportError(output, error);
-        return Saved::No;
+        return false;
     }
     int32_t status =
         encoding.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
-    if (encoding.sourceFailed())
-        return Saved::SourceFailed;
+    if (encoding.sourceFailed()) {
+        reportError(input, encoding.sourceError());
+        return false;
+    }
     if (status != StatusOk) {
         reportStatus(output, status);
-        return Saved::No;
+        return false;
     }
     if (!out.commit(error)) {
         reportError(output, error);
-        return Saved::No;
+        return false;
     }
-    return Saved::Yes;
+    return true;
 }
 
 // One conversion; failures are reported. Returns the exit status.
@@ -131,22 +125,22 @@ int convertOne(const std::string &input, const std::string &output, const Conver
                    : ExitFailure;
     }
     if (writesIlbm(outKind)) {
-        // PNG and PNM files a row at a time where they can be read so; else, and when such a file fails
-        // part way, the whole image (PNG, PNM and PAM images, and ILBM pictures re-encoded).
-        bool whole = inKind != ContentKind::Png && inKind != ContentKind::Pnm;
-        for (;; whole = true) {
-            Image image;
-            bool pagesLost = false;
-            std::unique_ptr<RowSource> rows = whole ? nullptr : openRowSource(input);
-            if (!rows) {
-                if (!readAnyImage(input, options.page, image, &pagesLost))
-                    return ExitFailure;
-                rows = imageRowSource(image);
+        // PNG, PNM and PAM files a row at a time; ILBM pictures re-encoded from the decoded image.
+        Image image;
+        bool pagesLost = false;
+        std::unique_ptr<RowSource> rows;
+        if (inKind == ContentKind::Png || inKind == ContentKind::Pnm || inKind == ContentKind::Pam) {
+            std::string error;
+            if (!(rows = openRowSource(input, error))) {
+                reportError(input, error);
+                return ExitFailure;
             }
-            Saved saved = saveRows(std::move(rows), input, output, options);
-            if (saved != Saved::SourceFailed || whole)
-                return saved == Saved::Yes && !pagesLost ? ExitOk : ExitFailure;
+        } else {
+            if (!readAnyImage(input, options.page, image, &pagesLost))
+                return ExitFailure;
+            rows = imageRowSource(image);
         }
+        return saveRows(std::move(rows), input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
         reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");

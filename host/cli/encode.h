@@ -27,9 +27,8 @@ class StreamedEncoding {
     StreamedEncoding &operator=(const StreamedEncoding &) = delete;
 
     enum class Plan {
-        Ready,      // save may be called
-        Refused,    // the image does not fit the depth asked for; error says what to do
-        NotStreamed // not a file read row by row, or a row could not be read: read the whole image instead
+        Ready,  // save may be called
+        Refused // the image does not fit the depth asked for (error says what to do), or cannot be read
     };
     // Chooses depth and palette. requestedDepth 0 lets the image decide: an indexed image the depth that
     // holds its palette, grey 8 bits with the grey palette (a bilevel image 1 bit, white 0 and black 1),
@@ -41,8 +40,9 @@ class StreamedEncoding {
     // Saves through the module; returns the module's status.
     int32_t save(const char *fileName, int32_t format, uint32_t requestFlags, SaveOptions *options);
     // The input failed while being saved (a read error, a broken row): the output is not to be kept, and
-    // the whole-image reader is to say what is wrong.
+    // sourceError says what is wrong.
     bool sourceFailed() const;
+    const std::string &sourceError() const;
     int depth() const;
     const Image &header() const;
     // 2^depth entries (red, green, blue) for palette depths, padded with black; none at 24 bits.

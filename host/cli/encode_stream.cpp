@@ -56,6 +56,9 @@ struct StreamedEncoding::State {
     HostPalette hostPalette{};
     uint32_t nextRow = 0;
     bool failed = false;
+    std::string failure; // what failed
+    // A row packed on a reading thread had a colour the first pass did not see.
+    std::atomic<bool> changed{false};
 };
 
 StreamedEncoding::StreamedEncoding() : state_(new State) {}
@@ -65,6 +68,9 @@ StreamedEncoding::~StreamedEncoding() {
 bool StreamedEncoding::sourceFailed() const {
     return state_->failed;
 }
+const std::string &StreamedEncoding::sourceError() const {
+    return state_->failure;
+}
 int StreamedEncoding::depth() const {
     return state_->depth;
 }
@@ -72,8 +78,7 @@ int StreamedEncoding::depth() const {
 namespace {
 
 // One pass over every row; false when a row cannot be read.
-template <typename Body> bool eachRow(RowSource &source, Body body) {
-    std::string error;
+template <typename Body> bool eachRow(RowSource &source, std::string &error, Body body) {
     if (!source.rewind(error))
         return false;
     for (uint32_t y = 0; y < source.header().height; ++y) {
@@ -150,12 +155,12 @@ bool rowColours(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratc
     return true;
 }
 
-// Distinct colours of an RGB source, however many; 0 when a row cannot be read.
-size_t countColours(RowSource &source) {
+// Distinct colours of an RGB source, however many; 0 (with the source's message) when a row cannot be read.
+size_t countColours(RowSource &source, std::string &error) {
     std::vector<uint64_t> seen(size_t(1) << 18, 0); // one bit for each of the 2^24 colours
     size_t count = 0;
     const uint32_t w = source.header().width;
-    if (!eachRow(source, [&](const uint8_t *rgb) {
+    if (!eachRow(source, error, [&](const uint8_t *rgb) {
             for (uint32_t x = 0; x < w; ++x, rgb += 3) {
                 const uint32_t key = (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
                 const uint64_t bit = uint64_t(1) << (key & 63);
@@ -171,16 +176,16 @@ size_t countColours(RowSource &source) {
 } // namespace
 
 StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requested, std::string &error) {
-    return plan(openRowSource(input), requested, error);
+    std::unique_ptr<RowSource> source = openRowSource(input, error);
+    return source ? plan(std::move(source), requested, error) : Plan::Refused;
 }
 
 StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, int requested,
                                               std::string &error) {
+    delete state_;
+    state_ = new State;
     State &s = *state_;
-    s = State{};
     s.source = std::move(rows);
-    if (!s.source)
-        return Plan::NotStreamed;
     RowSource &source = *s.source;
     const Image &h = source.header();
     const uint32_t w = h.width;
@@ -211,7 +216,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
             bool used[256] = {};
             const unsigned possible = source.levels();
             unsigned seen = 0;
-            if (!eachRow(source, [&](const uint8_t *p) {
+            if (!eachRow(source, error, [&](const uint8_t *p) {
                     for (uint32_t x = 0; x < w; ++x)
                         if (!used[p[x]]) {
                             used[p[x]] = true;
@@ -219,7 +224,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
                         }
                     return seen < possible;
                 }))
-                return Plan::NotStreamed;
+                return Plan::Refused;
             for (unsigned v = 0; v < 256; ++v)
                 if (used[v]) {
                     s.table[v] = uint8_t(s.palette.size());
@@ -235,14 +240,14 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
     case Image::Kind::Indexed: {
         unsigned maxIndex = 0;
         const unsigned top = source.levels() - 1;
-        if (!eachRow(source, [&](const uint8_t *p) {
+        if (!eachRow(source, error, [&](const uint8_t *p) {
                 unsigned m = maxIndex;
                 for (uint32_t x = 0; x < w; ++x)
                     m = std::max<unsigned>(m, p[x]);
                 maxIndex = m;
                 return maxIndex < top;
             }))
-            return Plan::NotStreamed;
+            return Plan::Refused;
         size_t paletteSize = std::max<size_t>(h.palette.size(), 1);
         int holdsUsed = paletteDepthFor(size_t(maxIndex) + 1);
         s.depth = requested ? requested : std::max(paletteDepthFor(paletteSize), holdsUsed);
@@ -271,7 +276,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
             const RowTransform gather{2 + 3 * std::min<size_t>(w, limit), rowColours, &rc,
                                       rowColoursScratch(limit), true};
             if (!source.rewindTransformed(gather, error))
-                return Plan::NotStreamed;
+                return Plan::Refused;
             bool readFailed = false;
             for (uint32_t y = 0; y < h.height && fits; ++y) {
                 if (!source.next(error)) {
@@ -283,20 +288,21 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
                 std::memcpy(&n, source.pixels(), 2);
                 fits = s.colours->insert(source.pixels() + 2, n);
             }
-            source.rewind(error); // the readers stop before rc goes
+            std::string stopped;
+            source.rewind(stopped); // the readers stop before rc goes
             if (readFailed)
-                return Plan::NotStreamed;
+                return Plan::Refused;
             error.clear();
-        } else if (!eachRow(source, [&](const uint8_t *p) {
+        } else if (!eachRow(source, error, [&](const uint8_t *p) {
                        return fits = s.colours->index(p, w, s.scratch.data());
                    })) {
-            return Plan::NotStreamed;
+            return Plan::Refused;
         }
         if (!fits) {
             if (requested) {
-                const size_t total = countColours(source);
+                const size_t total = countColours(source, error);
                 if (total == 0)
-                    return Plan::NotStreamed;
+                    return Plan::Refused;
                 error = colourCount(total, "colour") + " do not fit " + aPalette(requested) +
                         "; use --depth " +
                         (total > 256 ? std::string("24") : std::to_string(paletteDepthFor(total)));
@@ -319,6 +325,8 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
 namespace {
 
 using State = StreamedEncoding::State;
+
+const char kChangedText[] = "the image changed while it was read (a colour not seen in the first pass)";
 
 State *streamStateOf(intptr_t value) {
     return reinterpret_cast<State *>(value);
@@ -373,7 +381,18 @@ bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t
 }
 
 bool packTransform(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratch) {
-    return packSourceRow(*static_cast<const State *>(context), row, nullptr, out, scratch);
+    State &s = *static_cast<State *>(context);
+    if (packSourceRow(s, row, nullptr, out, scratch))
+        return true;
+    s.changed = true;
+    return false;
+}
+
+// The save stops at a row the source cannot give.
+int32_t sourceFailure(State &s, std::string error) {
+    s.failed = true;
+    s.failure = s.changed ? kChangedText : std::move(error);
+    return StatusReadFailed;
 }
 
 int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel, uint32_t *,
@@ -415,10 +434,8 @@ int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPi
         s.transformed
             ? s.source->rewindTransformed(RowTransform{s.rowBytes, packTransform, &s, size_t(w), true}, error)
             : s.source->rewind(error);
-    if (!rewound) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+    if (!rewound)
+        return sourceFailure(s, error);
     s.nextRow = 0;
     *source = bitmap;
     *pixelRow = s.row.data();
@@ -435,20 +452,18 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
         return StatusOutOfRange;
     // The file is read forwards only: rows must come top first, each once.
     std::string error;
-    if (uint32_t(rowIndex) != s.nextRow || !source.next(error)) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+    if (uint32_t(rowIndex) != s.nextRow)
+        return sourceFailure(s, "rows asked for out of order");
+    if (!source.next(error))
+        return sourceFailure(s, error);
     ++s.nextRow;
     if (s.transformed) {
         std::memcpy(pixelRow, source.pixels(), s.rowBytes);
         return StatusOk;
     }
     if (!packSourceRow(s, s.map == RowMap::PbmBits ? nullptr : source.pixels(), source.pbmBits(), pixelRow,
-                       s.scratch.data())) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+                       s.scratch.data()))
+        return sourceFailure(s, kChangedText);
     return StatusOk;
 }
 
@@ -471,7 +486,8 @@ int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t re
     int32_t status = runSave(fileName, h.width, h.height, s.depth, format, requestFlags, options, state_,
                              beginStreamed, streamedRow);
     if (status == StatusOk && s.nextRow != h.height)
-        s.failed = true;
+        sourceFailure(s, "the filter module asked for " + std::to_string(s.nextRow) + " of " +
+                             std::to_string(h.height) + " rows");
     return status;
 }
 

@@ -2,8 +2,12 @@
 // whole-image writers: an image's rows fed to the row writer of its kind.
 #include "rows.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "image_io.h"
 #include "pixel_convert.h"
+#include "report.h"
 
 namespace cli {
 
@@ -20,10 +24,40 @@ std::unique_ptr<RowWriter> makeRowWriter(FileKind kind) {
     }
 }
 
+std::unique_ptr<RowSource> openRowSource(const std::string &path, std::string &error, bool keepAlpha) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = systemText("cannot open file", errno);
+        return nullptr;
+    }
+    uint8_t head[8];
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    if (std::ferror(file)) {
+        error = systemText("cannot read file", errno);
+        std::fclose(file);
+        return nullptr;
+    }
+    std::rewind(file);
+    switch (classify(head, got)) {
+    case ContentKind::Png:
+        return openPngRowSource(file, error, keepAlpha);
+    case ContentKind::Pnm:
+    case ContentKind::Pam:
+        return openNetpbmRowSource(file, error, keepAlpha);
+    case ContentKind::Iff:
+        error = "an IFF file, not a PNG, PNM or PAM image";
+        break;
+    case ContentKind::Unknown:
+        error = got == 0 ? "empty file, not a PNG, PNM or PAM image" : "not a PNG, PNM or PAM image";
+        break;
+    }
+    std::fclose(file);
+    return nullptr;
+}
+
 std::unique_ptr<RowSource> openRowSource(const std::string &path) {
-    if (sniffContent(path) == ContentKind::Png)
-        return openPngRowSource(path);
-    return openPnmRowSource(path);
+    std::string error;
+    return openRowSource(path, error);
 }
 
 namespace {

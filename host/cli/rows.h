@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,13 +61,14 @@ struct RowTransform {
     bool parallel = false;
 };
 
-// Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
-// read one at a time: the same pixels readImage gives, a few rows in memory. Raw PNM files are read ahead
-// of their consumer, a block of rows at a time, by other threads.
+// Rows of a PNG, PNM or PAM file, read one at a time: a few rows in memory (an interlaced PNG is read
+// whole when opened, within the memory limit). Raw PNM and PAM files are read ahead of their consumer, a
+// block of rows at a time, by other threads.
 class RowSource {
   public:
     virtual ~RowSource() = default;
-    // Width, height, kind (Indexed, Grey or Rgb), palette and bilevel as readImage sets them; no pixels.
+    // Width, height, kind (Indexed, Grey, Rgb, or Rgba when alpha is kept), palette and bilevel as readImage
+    // sets them; no pixels.
     const Image &header() const { return header_; }
     // Back to the first row.
     virtual bool rewind(std::string &error) = 0;
@@ -95,15 +97,17 @@ class RowSource {
 // its alpha dropped, unless keepAlpha.
 std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha = false);
 
-// A source for the file, or null when it is not one of the kinds read row by row (the whole-image
-// reader then takes it, and says what is wrong with it).
+// The source for a file, by its content; null with readImage's message when the file is not a PNG, PNM or
+// PAM image the tool reads. Alpha (and grey with alpha) gives Rgba rows when keepAlpha, else it is dropped.
+std::unique_ptr<RowSource> openRowSource(const std::string &path, std::string &error, bool keepAlpha = false);
 std::unique_ptr<RowSource> openRowSource(const std::string &path);
 
 // The writers and sources of each format, behind makeRowWriter and openRowSource.
 std::unique_ptr<RowWriter> makePngRowWriter();
 std::unique_ptr<RowWriter> makeNetpbmRowWriter(bool pam);
-std::unique_ptr<RowSource> openPngRowSource(const std::string &path);
-std::unique_ptr<RowSource> openPnmRowSource(const std::string &path);
+// Both take the file (read from its start) and close it.
+std::unique_ptr<RowSource> openPngRowSource(std::FILE *file, std::string &error, bool keepAlpha);
+std::unique_ptr<RowSource> openNetpbmRowSource(std::FILE *file, std::string &error, bool keepAlpha);
 
 } // namespace cli
 
