@@ -76,12 +76,7 @@ TEST_P(RowWriterKinds, WriteEveryKind) {
     std::string error;
     for (cli::FileKind kind : {cli::FileKind::Ppm, cli::FileKind::Pam, cli::FileKind::Png}) {
         const std::string path = dir.file("out");
-        cli::RowFormat format;
-        format.width = image.width;
-        format.height = image.height;
-        format.kind = image.kind;
-        format.palette = image.palette;
-        format.indexBits = image.indexBits;
+        const cli::RowFormat format = cli::rowFormatOf(image);
         std::unique_ptr<cli::RowWriter> writer = cli::makeRowWriter(kind);
         ASSERT_TRUE(writer->begin(path, format, error)) << error;
         const size_t stride = size_t(image.width) * image.channels();
@@ -129,14 +124,14 @@ struct SourceCase {
 
 Bytes pngOf(uint32_t w, uint32_t h, int colourType, int bitDepth, const std::vector<uint16_t> &samples,
             bool interlaced = false) {
-    imagefix::PngPicture p;
-    p.width = w;
-    p.height = h;
-    p.colourType = colourType;
-    p.bitDepth = bitDepth;
-    p.samples = samples;
-    p.interlaced = interlaced;
-    return imagefix::encodePng(p);
+    return imagefix::encodePng({.width = w,
+                                .height = h,
+                                .colourType = colourType,
+                                .bitDepth = bitDepth,
+                                .interlaced = interlaced,
+                                .samples = samples,
+                                .palette = {},
+                                .trns = {}});
 }
 
 std::vector<SourceCase> sourceCases() {

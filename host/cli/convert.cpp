@@ -80,9 +80,9 @@ struct ConvertOptions {
 // Plans and saves the rows of source as an ILBM file; failures are reported.
 bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
               const ConvertOptions &options) {
-    StreamedEncoding encoding;
+    SavePlanner encoding;
     std::string error;
-    if (encoding.plan(std::move(source), options.depth, error) != StreamedEncoding::Plan::Ready) {
+    if (encoding.plan(std::move(source), options.depth, error) != SavePlanner::Plan::Ready) {
         reportError(input, error);
         return false;
     }

@@ -64,8 +64,8 @@ bool planEncoding(const Image &image, int requestedDepth, EncodePlan &plan, std:
     plan = EncodePlan{};
     plan.width = image.width;
     plan.height = image.height;
-    auto encoding = std::make_shared<StreamedEncoding>();
-    if (encoding->plan(imageRowSource(image), requestedDepth, error) != StreamedEncoding::Plan::Ready)
+    auto encoding = std::make_shared<SavePlanner>();
+    if (encoding->plan(imageRowSource(image), requestedDepth, error) != SavePlanner::Plan::Ready)
         return false;
     plan.depth = encoding->depth();
     plan.palette = encoding->palette();

@@ -19,12 +19,12 @@ namespace cli {
 // in memory): one pass over the rows first when the palette depends on the colours used, then the rows
 // read again as the module's save asks for them. Rows of a raw PNM file are read ahead and packed for the
 // module by reader threads.
-class StreamedEncoding {
+class SavePlanner {
   public:
-    StreamedEncoding();
-    ~StreamedEncoding();
-    StreamedEncoding(const StreamedEncoding &) = delete;
-    StreamedEncoding &operator=(const StreamedEncoding &) = delete;
+    SavePlanner();
+    ~SavePlanner();
+    SavePlanner(const SavePlanner &) = delete;
+    SavePlanner &operator=(const SavePlanner &) = delete;
 
     enum class Plan {
         Ready,  // save may be called
@@ -70,7 +70,7 @@ struct EncodePlan {
     // 2^depth entries (red, green, blue) for palette depths, padded with black.
     std::vector<std::array<uint8_t, 3>> palette;
     // The planner over the image's rows (the image must outlive the plan).
-    std::shared_ptr<StreamedEncoding> encoding;
+    std::shared_ptr<SavePlanner> encoding;
 };
 
 // The planner over the rows of image; false with the planner's message when it refuses.

@@ -68,11 +68,11 @@ std::string pageCountText(uint32_t count) {
 }
 
 // Reads and plans one image for saving; reports failures.
-bool prepareImage(const std::string &path, int depth, Image &image, StreamedEncoding &encoding) {
+bool prepareImage(const std::string &path, int depth, Image &image, SavePlanner &encoding) {
     if (!readAnyImage(path, 1, image))
         return false;
     std::string error;
-    if (encoding.plan(imageRowSource(image), depth, error) != StreamedEncoding::Plan::Ready) {
+    if (encoding.plan(imageRowSource(image), depth, error) != SavePlanner::Plan::Ready) {
         reportError(path, error);
         return false;
     }
@@ -97,7 +97,7 @@ bool saveNewFile(const std::string &target, const std::vector<std::string> &imag
     }
     for (size_t i = 0; i < images.size(); ++i) {
         Image image;
-        StreamedEncoding encoding;
+        SavePlanner encoding;
         if (!prepareImage(images[i], depth, image, encoding))
             return false;
         // Page number 1 without a page flag starts the file afresh; 0 appends.
@@ -204,7 +204,7 @@ int runAdd(const Args &args) {
         return saveNewFile(target, {imagePath}, depth, format, flags) ? ExitOk : ExitFailure;
 
     Image image;
-    StreamedEncoding encoding;
+    SavePlanner encoding;
     if (!prepareImage(imagePath, depth, image, encoding))
         return ExitFailure;
     const bool inPlace = parsed.has("in-place");

@@ -104,12 +104,7 @@ class ImageRowSource final : public RowSource {
 bool writeRows(FileKind kind, const std::string &path, const Image &image, std::string &error) {
     if (!checkImage(image, error))
         return false;
-    RowFormat format;
-    format.width = image.width;
-    format.height = image.height;
-    format.kind = image.kind;
-    format.palette = image.palette;
-    format.indexBits = image.indexBits;
+    const RowFormat format = rowFormatOf(image);
     std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
     if (!writer->begin(path, format, error))
         return false;
@@ -121,6 +116,10 @@ bool writeRows(FileKind kind, const std::string &path, const Image &image, std::
 }
 
 } // namespace
+
+RowFormat rowFormatOf(const Image &image) {
+    return {image.width, image.height, image.kind, image.palette, image.indexBits, false, 0};
+}
 
 std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha) {
     return std::make_unique<ImageRowSource>(image, keepAlpha);

@@ -30,6 +30,9 @@ struct RowFormat {
     unsigned packedBits = 0;
 };
 
+// The format of an image's rows (its pixels as they are: neither packed nor blue first).
+RowFormat rowFormatOf(const Image &image);
+
 // Writes a PNG, PPM or PAM file as the rows come (writePng, writePpm and writePam feed it an image's rows):
 // every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA.
 class RowWriter {

@@ -39,7 +39,7 @@ enum class RowMap {
 
 } // namespace
 
-struct StreamedEncoding::State {
+struct SavePlanner::State {
     std::unique_ptr<RowSource> source;
     int depth = 0;
     std::vector<std::array<uint8_t, 3>> palette;
@@ -61,17 +61,17 @@ struct StreamedEncoding::State {
     std::atomic<bool> changed{false};
 };
 
-StreamedEncoding::StreamedEncoding() : state_(new State) {}
-StreamedEncoding::~StreamedEncoding() {
+SavePlanner::SavePlanner() : state_(new State) {}
+SavePlanner::~SavePlanner() {
     delete state_;
 }
-bool StreamedEncoding::sourceFailed() const {
+bool SavePlanner::sourceFailed() const {
     return state_->failed;
 }
-const std::string &StreamedEncoding::sourceError() const {
+const std::string &SavePlanner::sourceError() const {
     return state_->failure;
 }
-int StreamedEncoding::depth() const {
+int SavePlanner::depth() const {
     return state_->depth;
 }
 
@@ -175,13 +175,12 @@ size_t countColours(RowSource &source, std::string &error) {
 
 } // namespace
 
-StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requested, std::string &error) {
+SavePlanner::Plan SavePlanner::plan(const std::string &input, int requested, std::string &error) {
     std::unique_ptr<RowSource> source = openRowSource(input, error);
     return source ? plan(std::move(source), requested, error) : Plan::Refused;
 }
 
-StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, int requested,
-                                              std::string &error) {
+SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int requested, std::string &error) {
     delete state_;
     state_ = new State;
     State &s = *state_;
@@ -324,7 +323,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(std::unique_ptr<RowSource> rows, i
 
 namespace {
 
-using State = StreamedEncoding::State;
+using State = SavePlanner::State;
 
 const char kChangedText[] = "the image changed while it was read (a colour not seen in the first pass)";
 
@@ -469,18 +468,17 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
 
 } // namespace
 
-const Image &StreamedEncoding::header() const {
+const Image &SavePlanner::header() const {
     return state_->source->header();
 }
-const std::vector<std::array<uint8_t, 3>> &StreamedEncoding::palette() const {
+const std::vector<std::array<uint8_t, 3>> &SavePlanner::palette() const {
     return state_->palette;
 }
-bool StreamedEncoding::indexRow(const uint8_t *row, uint8_t *indices) const {
+bool SavePlanner::indexRow(const uint8_t *row, uint8_t *indices) const {
     return indexRowOf(*state_, row, indices);
 }
 
-int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t requestFlags,
-                               SaveOptions *options) {
+int32_t SavePlanner::save(const char *fileName, int32_t format, uint32_t requestFlags, SaveOptions *options) {
     State &s = *state_;
     const Image &h = s.source->header();
     int32_t status = runSave(fileName, h.width, h.height, s.depth, format, requestFlags, options, state_,
