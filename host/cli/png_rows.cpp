@@ -283,7 +283,10 @@ bool pngReadPasses(png_structp png, uint8_t *rows, size_t rowBytes, uint32_t hei
 // Any PNG: rows as libpng decodes them, one at a time, or (interlaced) all of them when opened.
 class PngRowSource final : public RowSource {
   public:
-    PngRowSource(std::FILE *file, bool keepAlpha) : keepAlpha_(keepAlpha) { state_.file = file; }
+    PngRowSource(std::FILE *file, bool keepAlpha) : keepAlpha_(keepAlpha) {
+        state_.file = file;
+        std::setvbuf(file, nullptr, _IOFBF, size_t(1) << 18);
+    }
     ~PngRowSource() override {
         close();
         std::fclose(state_.file);
@@ -295,7 +298,6 @@ class PngRowSource final : public RowSource {
         state_.ownMessage = false;
         failed_ = false;
         std::rewind(state_.file);
-        std::setvbuf(state_.file, nullptr, _IOFBF, size_t(1) << 18);
         struct stat st;
         if (fstat(fileno(state_.file), &st) != 0) {
             error = systemText("cannot read file", errno);
@@ -322,9 +324,10 @@ class PngRowSource final : public RowSource {
         PngInfo h;
         if (!pngReadHeader(png_, info_, h))
             return fail(error);
-        if (!checkImageSize(h.width, h.height,
-                            pngBytesPerPixel(h.colourType, h.bitDepth, h.interlace != PNG_INTERLACE_NONE),
-                            error))
+        if (!checkImageSize(
+                h.width, h.height,
+                pngBytesPerPixel(h.colourType, h.bitDepth, h.interlace != PNG_INTERLACE_NONE, keepAlpha_),
+                error))
             return false;
         if (!pngStartRows(png_, info_, h, state_))
             return fail(error);
@@ -374,7 +377,11 @@ class PngRowSource final : public RowSource {
         const bool interlaced = state_.progress.interlaced;
         uint8_t *raw = raw_.data() + (interlaced ? rowsRead_ * rowBytes_ : 0);
         if (!interlaced) {
-            if (rowsRead_ >= header_.height || (!pngReadOneRow(png_, raw) && !state_.progress.rowsDone))
+            if (rowsRead_ >= header_.height) {
+                error = "no row after the image's " + std::to_string(header_.height);
+                return false;
+            }
+            if (!pngReadOneRow(png_, raw) && !state_.progress.rowsDone)
                 return fail(error);
             if (rowsRead_ + 1 == header_.height && !reachesIend())
                 return fail(error);

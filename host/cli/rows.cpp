@@ -2,6 +2,8 @@
 // whole-image writers: an image's rows fed to the row writer of its kind.
 #include "rows.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -30,14 +32,22 @@ std::unique_ptr<RowSource> openRowSource(const std::string &path, std::string &e
         error = systemText("cannot open file", errno);
         return nullptr;
     }
+    // Read past stdio, so that a source may still set the stream's buffer.
     uint8_t head[8];
-    const size_t got = std::fread(head, 1, sizeof head, file);
-    if (std::ferror(file)) {
-        error = systemText("cannot read file", errno);
-        std::fclose(file);
-        return nullptr;
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::pread(fileno(file), head + got, sizeof head - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = systemText("cannot read file", errno);
+            std::fclose(file);
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
     }
-    std::rewind(file);
     switch (classify(head, got)) {
     case ContentKind::Png:
         return openPngRowSource(file, error, keepAlpha);
