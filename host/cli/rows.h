@@ -1,5 +1,5 @@
-// Writing PNG, PPM and PAM files one row at a time, so that decoding keeps only a few rows' buffers in
-// memory, and reading PNG and PNM files the same way.
+// The tool's one image pipeline: PNG, PPM and PAM files written a row at a time, PNG, PNM and PAM files and
+// images in memory read a row at a time, so that a conversion keeps only a few rows in memory.
 #ifndef ILBM_CLI_ROWS_H
 #define ILBM_CLI_ROWS_H
 
@@ -14,7 +14,7 @@
 
 namespace cli {
 
-// What every row of a streamed image is: the Image fields without the pixels.
+// What every row of an image is: the Image fields without the pixels.
 struct RowFormat {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -64,9 +64,9 @@ struct RowTransform {
     bool parallel = false;
 };
 
-// Rows of a PNG, PNM or PAM file, read one at a time: a few rows in memory (an interlaced PNG is read
-// whole when opened, within the memory limit). Raw PNM and PAM files are read ahead of their consumer, a
-// block of rows at a time, by other threads.
+// Rows of an image, read one at a time. A PNG, PNM or PAM file keeps a few rows in memory (an interlaced
+// PNG is read whole when opened, within the memory limit); raw PNM and PAM files are read ahead of their
+// consumer, a block of rows at a time, by other threads.
 class RowSource {
   public:
     virtual ~RowSource() = default;
