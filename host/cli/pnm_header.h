@@ -3,45 +3,55 @@
 #ifndef ILBM_CLI_PNM_HEADER_H
 #define ILBM_CLI_PNM_HEADER_H
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "image_io.h"
 
 namespace cli {
 
-// The bytes of a file from its start, one at a time, counted.
+// The bytes of a file from its start, one at a time, counted; read a block at a time past stdio. A read
+// that fails ends the bytes, as the end of the file does.
 class ByteReader {
   public:
-    explicit ByteReader(std::FILE *file) : file_(file) {}
+    explicit ByteReader(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBlock)) {}
     // The next byte, or EOF at the end.
-    int peek() {
-        if (!held_) {
-            c_ = getc_unlocked(file_);
-            held_ = true;
-        }
-        return c_;
-    }
+    int peek() { return pos_ < end_ ? buffer_[pos_] : refill(); }
     void advance() {
-        if (peek() != EOF)
+        if (peek() != EOF) {
+            ++pos_;
             ++offset_;
-        held_ = false;
+        }
     }
     bool atEnd() { return peek() == EOF; }
-    // Reads on from offset; false when the file cannot be sought.
-    bool seek(uint64_t offset) {
-        held_ = false;
-        offset_ = offset;
-        return std::fseek(file_, long(offset), SEEK_SET) == 0;
-    }
     uint64_t offset() const { return offset_; }
+    // Reads on from offset.
+    void seek(uint64_t offset) {
+        offset_ = offset;
+        pos_ = end_ = 0;
+    }
 
   private:
-    std::FILE *file_;
-    int c_ = EOF;
-    bool held_ = false;
-    uint64_t offset_ = 0;
+    static constexpr size_t kBlock = size_t(1) << 16;
+    int refill() {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer_.get(), kBlock, off_t(offset_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            pos_ = 0;
+            end_ = n > 0 ? size_t(n) : 0;
+            return end_ ? buffer_[0] : EOF;
+        }
+    }
+    int fd_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t pos_ = 0, end_ = 0; // the bytes of buffer_ not yet taken
+    uint64_t offset_ = 0;      // of buffer_[pos_] in the file
 };
 
 // Skips white space and '#' comments (a comment runs to the end of its line).

@@ -130,11 +130,11 @@ class NetpbmRowWriter final : public RowWriter {
     FileSink sink_; // last: its writer stops before the members it reads go
 };
 
-// Every netpbm kind. The header is read through stdio, as are the samples of a plain file; the rows of a raw
-// file through a read-ahead, started by the first row asked for after a rewind.
+// Every netpbm kind. The header is read a byte at a time, as are the samples of a plain file; the rows of a
+// raw file through a read-ahead, started by the first row asked for after a rewind.
 class NetpbmRowSource final : public RowSource {
   public:
-    explicit NetpbmRowSource(std::FILE *file) : file_(file), in_(file) {}
+    explicit NetpbmRowSource(std::FILE *file) : file_(file), in_(fileno(file)) {}
     ~NetpbmRowSource() override {
         reader_.stop();
         std::fclose(file_);
@@ -162,16 +162,14 @@ class NetpbmRowSource final : public RowSource {
         return rewind(error);
     }
 
-    bool rewind(std::string &error) override {
+    bool rewind(std::string &) override {
         reader_.stop();
         transform_ = {};
         started_ = false;
         // A PBM's row is never null, so that pbmBits() tells what the source is before the first row.
         raw_ = h_.format == 4 ? row_.data() : nullptr;
-        if (h_.plain && !in_.seek(h_.dataStart)) {
-            error = systemText("cannot read file", errno);
-            return false;
-        }
+        if (h_.plain)
+            in_.seek(h_.dataStart);
         return true;
     }
 
