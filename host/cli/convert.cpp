@@ -80,9 +80,9 @@ struct ConvertOptions {
 // Plans and saves the rows of source as an ILBM file; failures are reported.
 bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
               const ConvertOptions &options) {
-    SavePlanner encoding;
+    SavePlanner planner;
     std::string error;
-    if (encoding.plan(std::move(source), options.depth, error) != SavePlanner::Plan::Ready) {
+    if (planner.plan(std::move(source), options.depth, error) != SavePlanner::Plan::Ready) {
         reportError(input, error);
         return false;
     }
@@ -92,9 +92,9 @@ bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const
         return false;
     }
     int32_t status =
-        encoding.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
-    if (encoding.sourceFailed()) {
-        reportError(input, encoding.sourceError());
+        planner.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+    if (planner.sourceFailed()) {
+        reportError(input, planner.sourceError());
         return false;
     }
     if (status != StatusOk) {

@@ -64,11 +64,11 @@ bool planEncoding(const Image &image, int requestedDepth, EncodePlan &plan, std:
     plan = EncodePlan{};
     plan.width = image.width;
     plan.height = image.height;
-    auto encoding = std::make_shared<SavePlanner>();
-    if (encoding->plan(imageRowSource(image), requestedDepth, error) != SavePlanner::Plan::Ready)
+    auto planner = std::make_shared<SavePlanner>();
+    if (planner->plan(imageRowSource(image), requestedDepth, error) != SavePlanner::Plan::Ready)
         return false;
-    plan.depth = encoding->depth();
-    plan.palette = encoding->palette();
+    plan.depth = planner->depth();
+    plan.palette = planner->palette();
     if (plan.depth == 24) {
         plan.owned = toRgb(image, false).pixels;
     } else {
@@ -76,17 +76,17 @@ bool planEncoding(const Image &image, int requestedDepth, EncodePlan &plan, std:
         plan.owned.resize(w * image.height);
         std::unique_ptr<RowSource> rows = imageRowSource(image);
         for (uint32_t y = 0; y < image.height; ++y)
-            if (!rows->next(error) || !encoding->indexRow(rows->pixels(), plan.owned.data() + y * w))
+            if (!rows->next(error) || !planner->indexRow(rows->pixels(), plan.owned.data() + y * w))
                 return false;
     }
     plan.pixels = plan.owned.data();
-    plan.encoding = std::move(encoding);
+    plan.planner = std::move(planner);
     return true;
 }
 
 int32_t saveIlbm(const EncodePlan &plan, const char *fileName, int32_t format, uint32_t requestFlags,
                  SaveOptions *options) {
-    return plan.encoding ? plan.encoding->save(fileName, format, requestFlags, options) : StatusOutOfRange;
+    return plan.planner ? plan.planner->save(fileName, format, requestFlags, options) : StatusOutOfRange;
 }
 
 } // namespace cli

@@ -70,7 +70,7 @@ struct EncodePlan {
     // 2^depth entries (red, green, blue) for palette depths, padded with black.
     std::vector<std::array<uint8_t, 3>> palette;
     // The planner over the image's rows (the image must outlive the plan).
-    std::shared_ptr<SavePlanner> encoding;
+    std::shared_ptr<SavePlanner> planner;
 };
 
 // The planner over the rows of image; false with the planner's message when it refuses.

@@ -45,6 +45,7 @@ struct SavePlanner::State {
     std::vector<std::array<uint8_t, 3>> palette;
     RowMap map = RowMap::Table;
     uint8_t table[256] = {};
+    bool identity = false; // table[v] is v: rows are copied
     std::unique_ptr<ColourTable> colours;
     // Saving.
     std::vector<uint8_t> row;     // the packed row handed to the module (with a byte of slack)
@@ -209,6 +210,7 @@ SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int request
                 s.table[v] = uint8_t(v);
                 s.palette.push_back({uint8_t(v), uint8_t(v), uint8_t(v)});
             }
+            s.identity = true;
             break;
         } else {
             // The pass ends early once every level the file can hold has turned up.
@@ -257,6 +259,7 @@ SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int request
         }
         for (unsigned v = 0; v < 256; ++v)
             s.table[v] = uint8_t(v);
+        s.identity = true;
         s.palette.assign(h.palette.begin(),
                          h.palette.begin() + std::min(h.palette.size(), size_t(1) << s.depth));
         break;
@@ -338,8 +341,11 @@ bool indexRowOf(const State &s, const uint8_t *p, uint8_t *v) {
         return s.colours->lookUp(p, w, v);
     if (s.map == RowMap::Rgb)
         return false;
-    for (uint32_t x = 0; x < w; ++x)
-        v[x] = s.table[p[x]];
+    if (s.identity)
+        std::memcpy(v, p, w);
+    else
+        for (uint32_t x = 0; x < w; ++x)
+            v[x] = s.table[p[x]];
     return true;
 }
 
