@@ -385,8 +385,8 @@ TEST_F(CliTest, ConcurrencyPipelineDecodeAndEncode) {
         ASSERT_TRUE(cli::planEncoding(image, depth, plan, error)) << error;
         std::string whole = path("whole.iff"), streamed = path("out.iff");
         ASSERT_EQ(cli::saveIlbm(plan, whole.c_str(), FormatIlbm, 0, nullptr), StatusOk);
-        cli::StreamedEncoding encoding;
-        ASSERT_EQ(encoding.plan(out, depth, error), cli::StreamedEncoding::Plan::Ready) << error;
+        cli::SavePlanner encoding;
+        ASSERT_EQ(encoding.plan(out, depth, error), cli::SavePlanner::Plan::Ready) << error;
         ASSERT_EQ(encoding.save(streamed.c_str(), FormatIlbm, 0, nullptr), StatusOk);
         EXPECT_FALSE(encoding.sourceFailed());
         EXPECT_TRUE(testutil::readFile(streamed) == testutil::readFile(whole));

@@ -242,32 +242,6 @@ TEST_P(StreamEncode, SameFileAsWholeImageEncode) {
 INSTANTIATE_TEST_SUITE_P(Inputs, StreamEncode, ::testing::ValuesIn(kEncodeCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The row reader gives exactly the pixels of the whole-image reader.
-TEST_P(StreamEncode, RowSourceMatchesWholeReader) {
-    std::string input = put("in.img", GetParam().make());
-    cli::Image whole;
-    std::string error;
-    ASSERT_TRUE(cli::readImage(input, whole, error)) << error;
-    std::unique_ptr<cli::RowSource> source = cli::openRowSource(input);
-    ASSERT_NE(source, nullptr);
-    const cli::Image &h = source->header();
-    ASSERT_EQ(h.width, whole.width);
-    ASSERT_EQ(h.height, whole.height);
-    ASSERT_EQ(h.kind, whole.kind);
-    EXPECT_EQ(h.bilevel, whole.bilevel);
-    EXPECT_EQ(h.palette, whole.palette);
-    for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_TRUE(source->rewind(error)) << error;
-        std::vector<uint8_t> rows;
-        for (uint32_t y = 0; y < h.height; ++y) {
-            ASSERT_TRUE(source->next(error)) << error;
-            const uint8_t *p = source->pixels();
-            rows.insert(rows.end(), p, p + size_t(h.width) * whole.channels());
-        }
-        EXPECT_EQ(rows, whole.pixels) << "pass " << pass;
-    }
-}
-
 // Inputs the row reader leaves to the whole-image reader, and broken inputs: the tool's answer is the
 // whole-image reader's, and a broken input leaves no output.
 TEST_F(CliTest, StreamEncodeFallsBackToWholeReader) {

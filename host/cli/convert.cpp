@@ -14,6 +14,7 @@
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
+#include "rows.h"
 #include "sheet.h"
 #include "threads.h"
 
@@ -76,11 +77,12 @@ struct ConvertOptions {
     bool raw = false;
 };
 
-bool writeIlbmFile(const Image &image, const std::string &input, const std::string &output,
-                   const ConvertOptions &options) {
-    EncodePlan plan;
+// Plans and saves the rows of source as an ILBM file; failures are reported.
+bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
+              const ConvertOptions &options) {
+    SavePlanner planner;
     std::string error;
-    if (!planEncoding(image, options.depth, plan, error)) {
+    if (planner.plan(std::move(source), options.depth, error) != SavePlanner::Plan::Ready) {
         reportError(input, error);
         return false;
     }
@@ -90,7 +92,11 @@ bool writeIlbmFile(const Image &image, const std::string &input, const std::stri
         return false;
     }
     int32_t status =
-        saveIlbm(plan, out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+        planner.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
+    if (planner.sourceFailed()) {
+        reportError(input, planner.sourceError());
+        return false;
+    }
     if (status != StatusOk) {
         reportStatus(output, status);
         return false;
@@ -118,45 +124,23 @@ int convertOne(const std::string &input, const std::string &output, const Conver
                    ? ExitOk
                    : ExitFailure;
     }
-    if (writesIlbm(outKind) && (inKind == ContentKind::Png || inKind == ContentKind::Pnm)) {
-        // Straight from the file a row at a time where it can be read so; else as a whole image below.
-        StreamedEncoding streamed;
-        std::string error;
-        switch (streamed.plan(input, options.depth, error)) {
-        case StreamedEncoding::Plan::Refused:
-            reportError(input, error);
-            return ExitFailure;
-        case StreamedEncoding::Plan::Ready: {
-            OutputFile out;
-            if (!out.create(output, error)) {
-                reportError(output, error);
-                return ExitFailure;
-            }
-            int32_t status =
-                streamed.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
-            if (streamed.sourceFailed())
-                break; // the whole-image reader says what is wrong with the input
-            if (status != StatusOk) {
-                reportStatus(output, status);
-                return ExitFailure;
-            }
-            if (!out.commit(error)) {
-                reportError(output, error);
-                return ExitFailure;
-            }
-            return ExitOk;
-        }
-        case StreamedEncoding::Plan::NotStreamed:
-            break;
-        }
-    }
     if (writesIlbm(outKind)) {
-        // PNG, PNM and PAM images, and ILBM pictures re-encoded.
+        // PNG, PNM and PAM files a row at a time; ILBM pictures re-encoded from the decoded image.
         Image image;
         bool pagesLost = false;
-        if (!readAnyImage(input, options.page, image, &pagesLost))
-            return ExitFailure;
-        return writeIlbmFile(image, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
+        std::unique_ptr<RowSource> rows;
+        if (inKind == ContentKind::Png || inKind == ContentKind::Pnm || inKind == ContentKind::Pam) {
+            std::string error;
+            if (!(rows = openRowSource(input, error))) {
+                reportError(input, error);
+                return ExitFailure;
+            }
+        } else {
+            if (!readAnyImage(input, options.page, image, &pagesLost))
+                return ExitFailure;
+            rows = imageRowSource(image);
+        }
+        return saveRows(std::move(rows), input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
         reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");

@@ -1,5 +1,4 @@
-// What the whole-image and the streamed ILBM encoders share: the colour table, the words of their
-// messages, and one save through the module.
+// The save planner's parts: the colour table, the words of its messages, and one save through the module.
 #ifndef ILBM_CLI_ENCODE_PARTS_H
 #define ILBM_CLI_ENCODE_PARTS_H
 

@@ -12,6 +12,7 @@
 
 #include "byte_size.h"
 #include "image_io.h"
+#include "rows.h"
 
 namespace cli {
 namespace {
@@ -23,20 +24,9 @@ bool imageBytes(uint64_t width, uint64_t height, uint64_t channels, uint64_t &by
     return mul(width, height, bytes) && mul(bytes, channels, bytes) && bytes <= kMaxImageBytes;
 }
 
-// The two strerror_r variants (XSI returns int, GNU returns the text).
-[[maybe_unused]] const char *errorText(int result, const char *buffer) {
-    return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char *errorText(const char *result, const char *) {
-    return result;
-}
-
-std::string systemError(const char *what, int code) {
-    char buffer[256] = {};
-    return std::string(what) + ": " + errorText(strerror_r(code, buffer, sizeof buffer), buffer);
-}
-
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+} // namespace
 
 ContentKind classify(const uint8_t *data, size_t size) {
     if (size >= 4 && (std::memcmp(data, "FORM", 4) == 0 || std::memcmp(data, "CAT ", 4) == 0 ||
@@ -51,6 +41,8 @@ ContentKind classify(const uint8_t *data, size_t size) {
         return data[1] == '7' ? ContentKind::Pam : ContentKind::Pnm;
     return ContentKind::Unknown;
 }
+
+namespace {
 
 std::string lowerExtension(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -71,63 +63,39 @@ std::string tooLarge(uint64_t width, uint64_t height) {
     return "image too large (" + std::to_string(width) + "x" + std::to_string(height) + ")";
 }
 
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &data, std::string &error) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = systemError("cannot open file", errno);
-        return false;
-    }
-    data.clear();
-    // One read into a buffer of the file's size (when it tells one), then whatever follows.
-    size_t filled = 0;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        long size = std::ftell(file);
-        if (size > 0 && uint64_t(size) <= kMaxImageBytes * 2 + 65536) {
-            std::rewind(file);
-            data.resize(size_t(size));
-            filled = std::fread(data.data(), 1, data.size(), file);
-        } else {
-            std::rewind(file);
-        }
-    }
-    data.resize(filled);
-    uint8_t buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        data.insert(data.end(), buffer, buffer + got);
-    bool failed = std::ferror(file) != 0;
-    int code = errno;
-    std::fclose(file);
-    if (failed) {
-        error = systemError("cannot read file", code);
-        return false;
-    }
-    return true;
-}
-
-bool writeWholeFile(const std::string &path, const uint8_t *data, size_t size, std::string &error) {
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = systemError("cannot create file", errno);
-        return false;
-    }
-    bool written = std::fwrite(data, 1, size, file) == size;
-    int code = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        code = errno;
-    }
-    if (!written)
-        error = systemError("cannot write file", code);
-    return written;
-}
-
 // round(v * 255 / maxval) for every v up to maxval.
 std::vector<uint8_t> scaleTable(uint32_t maxval) {
     std::vector<uint8_t> table(size_t(maxval) + 1);
     for (uint64_t v = 0; v <= maxval; ++v)
         table[v] = uint8_t((2 * v * 255 + maxval) / (2 * uint64_t(maxval)));
     return table;
+}
+
+SamplePick samplePick(unsigned samples, bool keepAlpha, Image::Kind &kind) {
+    SamplePick p;
+    p.samples = samples;
+    const bool alpha = samples == 2 || samples == 4;
+    if (alpha && keepAlpha) {
+        kind = Image::Kind::Rgba;
+        p.channels = 4;
+        if (samples == 2)
+            p.pick[1] = p.pick[2] = 0, p.pick[3] = 1;
+        return p;
+    }
+    kind = samples >= 3 ? Image::Kind::Rgb : Image::Kind::Grey;
+    p.channels = samples >= 3 ? 3 : 1;
+    return p;
+}
+
+void pickSamples(const uint8_t *in, uint32_t width, const SamplePick &pick, bool wide, const uint8_t *scale,
+                 uint8_t *out) {
+    const size_t step = size_t(pick.samples) << (wide ? 1 : 0);
+    for (uint32_t x = 0; x < width; ++x, in += step)
+        for (unsigned c = 0; c < pick.channels; ++c) {
+            const uint8_t *s = in + (size_t(pick.pick[c]) << (wide ? 1 : 0));
+            const uint32_t v = wide ? uint32_t(s[0]) << 8 | s[1] : s[0];
+            *out++ = scale ? scale[v] : uint8_t(v);
+        }
 }
 
 // The checks every writer makes: a non-empty image whose buffer matches its size.
@@ -220,41 +188,37 @@ ContentKind sniffContent(const std::string &path) {
 }
 
 bool readImage(const std::string &path, Image &image, std::string &error) {
-    std::vector<uint8_t> data;
-    bool ok = false;
-    if (!readWholeFile(path, data, error)) {
-        image = Image();
+    image = Image();
+    std::unique_ptr<RowSource> source = openRowSource(path, error);
+    if (!source)
         return false;
+    Image read = source->header();
+    const size_t stride = size_t(read.width) * read.channels();
+    read.pixels.resize(stride * read.height);
+    for (uint32_t y = 0; y < read.height; ++y) {
+        if (!source->next(error))
+            return false;
+        std::memcpy(read.pixels.data() + y * stride, source->pixels(), stride);
     }
-    switch (classify(data.data(), data.size())) {
-    case ContentKind::Png:
-        ok = readPng(data, image, error);
-        break;
-    case ContentKind::Pnm:
-        ok = readPnm(data, image, error);
-        break;
-    case ContentKind::Pam:
-        ok = readPam(data, image, error);
-        break;
-    case ContentKind::Iff:
-        error = "an IFF file, not a PNG, PNM or PAM image";
-        break;
-    case ContentKind::Unknown:
-        error = data.empty() ? "empty file, not a PNG, PNM or PAM image" : "not a PNG, PNM or PAM image";
-        break;
-    }
-    if (!ok)
-        image = Image();
-    return ok;
+    image = std::move(read);
+    return true;
 }
 
-Image toRgb(const Image &image) {
+Image toRgb(const Image &image, bool keepAlpha) {
     Image out;
     out.width = image.width;
     out.height = image.height;
-    if (image.kind == Image::Kind::Rgb || image.kind == Image::Kind::Rgba) {
+    if (image.kind == Image::Kind::Rgb || (image.kind == Image::Kind::Rgba && keepAlpha)) {
         out.kind = image.kind;
         out.pixels = image.pixels;
+        return out;
+    }
+    if (image.kind == Image::Kind::Rgba) {
+        const size_t count = size_t(image.width) * image.height;
+        out.kind = Image::Kind::Rgb;
+        out.pixels.resize(count * 3);
+        for (size_t i = 0; i < count; ++i)
+            std::memcpy(&out.pixels[3 * i], &image.pixels[4 * i], 3);
         return out;
     }
     out.kind = Image::Kind::Rgb;

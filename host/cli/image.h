@@ -35,6 +35,8 @@ FileKind kindFromExtension(const std::string &path);
 // Content sniffing of an input file's first bytes.
 enum class ContentKind { Unknown, Iff, Png, Pnm, Pam };
 ContentKind sniffContent(const std::string &path);
+// The same for the first bytes of a file (up to 8), size of them.
+ContentKind classify(const uint8_t *data, size_t size);
 
 // The widest and tallest picture an ILBM file holds.
 constexpr uint64_t kMaxIlbmSide = 65535;
@@ -54,8 +56,8 @@ bool checkImageSize(uint64_t width, uint64_t height, uint64_t bytesPerPixel, std
 // Reading PNG, PNM (P1-P6, any maxval, 16-bit samples scaled to 8 bits) and PAM (GRAYSCALE, RGB, their
 // _ALPHA forms, BLACKANDWHITE). Alpha and tRNS are dropped: the result is Indexed, Grey or Rgb. Images
 // checkImageSize refuses are refused from their header, before anything is allocated; a PNG is read as far
-// as its last row and then only walked, chunk by chunk, to its IEND.
-// On failure returns false with a plain message in error.
+// as its last row and then only walked, chunk by chunk, to its IEND. The rows of the file's row source
+// (openRowSource), copied. On failure returns false with a plain message in error.
 bool readImage(const std::string &path, Image &image, std::string &error);
 
 // Writing. PNG: Indexed (with PLTE of exactly palette.size() entries, bit depth indexBits), Grey, Rgb
@@ -68,8 +70,8 @@ bool writePam(const std::string &path, const Image &image, std::string &error);
 // What every writer says of an image of width or height 0.
 std::string noPixelsText(uint32_t width, uint32_t height);
 
-// An image expanded to Rgb (or kept Rgba), for PPM/PAM output.
-Image toRgb(const Image &image);
+// An image expanded to Rgb (an Rgba image kept so with keepAlpha, else its alpha dropped).
+Image toRgb(const Image &image, bool keepAlpha = true);
 
 } // namespace cli
 

@@ -1,4 +1,5 @@
-// What the whole-image readers and writers of each format share.
+// What the readers and writers of each format share: size checks, netpbm characters, and the sample
+// conversion every row source ends in.
 #ifndef ILBM_CLI_IMAGE_IO_H
 #define ILBM_CLI_IMAGE_IO_H
 
@@ -27,18 +28,25 @@ inline bool pnmDigit(int c) {
 }
 
 std::string tooLarge(uint64_t width, uint64_t height);
-// round(v * 255 / maxval) for every v up to maxval.
+// round(v * 255 / maxval) for every v up to maxval: the one scaling of samples to 8 bits (for a PNG of
+// 1, 2, 4 or 16 bits, maxval is 2^bits - 1).
 std::vector<uint8_t> scaleTable(uint32_t maxval);
 // The checks every writer makes: a non-empty image whose buffer matches its size.
 bool checkImage(const Image &image, std::string &error);
 
-bool readWholeFile(const std::string &path, std::vector<uint8_t> &data, std::string &error);
-bool writeWholeFile(const std::string &path, const uint8_t *data, size_t size, std::string &error);
-
-// The readers by format, over the whole file's bytes.
-bool readPng(const std::vector<uint8_t> &data, Image &image, std::string &error);
-bool readPnm(const std::vector<uint8_t> &data, Image &image, std::string &error);
-bool readPam(const std::vector<uint8_t> &data, Image &image, std::string &error);
+// What the samples of a file's pixel become in the source's pixel: pixel channel c is sample pick[c].
+struct SamplePick {
+    unsigned samples = 1;  // a pixel in the file
+    unsigned channels = 1; // a pixel given
+    uint8_t pick[4] = {0, 1, 2, 3};
+};
+// The pick and kind for pixels of 1 to 4 samples (grey, grey and alpha, RGB, RGB and alpha); alpha is
+// dropped unless keepAlpha (then the kind is Rgba, grey repeated).
+SamplePick samplePick(unsigned samples, bool keepAlpha, Image::Kind &kind);
+// One row of width pixels: samples of one byte, or two (big-endian) when wide, each through scale when
+// given (an entry for every value the samples take).
+void pickSamples(const uint8_t *in, uint32_t width, const SamplePick &pick, bool wide, const uint8_t *scale,
+                 uint8_t *out);
 
 } // namespace cli
 

@@ -11,6 +11,7 @@
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
+#include "rows.h"
 
 namespace cli {
 
@@ -67,11 +68,11 @@ std::string pageCountText(uint32_t count) {
 }
 
 // Reads and plans one image for saving; reports failures.
-bool prepareImage(const std::string &path, int depth, Image &image, EncodePlan &plan) {
+bool prepareImage(const std::string &path, int depth, Image &image, SavePlanner &planner) {
     if (!readAnyImage(path, 1, image))
         return false;
     std::string error;
-    if (!planEncoding(image, depth, plan, error)) {
+    if (planner.plan(imageRowSource(image), depth, error) != SavePlanner::Plan::Ready) {
         reportError(path, error);
         return false;
     }
@@ -96,12 +97,12 @@ bool saveNewFile(const std::string &target, const std::vector<std::string> &imag
     }
     for (size_t i = 0; i < images.size(); ++i) {
         Image image;
-        EncodePlan plan;
-        if (!prepareImage(images[i], depth, image, plan))
+        SavePlanner planner;
+        if (!prepareImage(images[i], depth, image, planner))
             return false;
         // Page number 1 without a page flag starts the file afresh; 0 appends.
         SaveOptions options{0, i == 0 ? 1 : 0};
-        int32_t status = saveIlbm(plan, out.tempPath().c_str(), format, flags, &options);
+        int32_t status = planner.save(out.tempPath().c_str(), format, flags, &options);
         if (status != StatusOk) {
             reportStatus(target, status, "while saving " + images[i]);
             return false;
@@ -203,19 +204,19 @@ int runAdd(const Args &args) {
         return saveNewFile(target, {imagePath}, depth, format, flags) ? ExitOk : ExitFailure;
 
     Image image;
-    EncodePlan plan;
-    if (!prepareImage(imagePath, depth, image, plan))
+    SavePlanner planner;
+    if (!prepareImage(imagePath, depth, image, planner))
         return ExitFailure;
     const bool inPlace = parsed.has("in-place");
     const bool appends = flags == SaveFlagKeepAtEnd || (!parsed.has("at") && !parsed.has("replace"));
-    if (!edit.prepare(inPlace, pageGrowth(plan.width, plan.height, plan.depth), appends))
+    if (!edit.prepare(inPlace, pageGrowth(image.width, image.height, planner.depth()), appends))
         return ExitFailure;
     SaveOptions options{0, 0}; // appended; never page 1 without a flag, which would start the file afresh
     if (parsed.has("at"))
         options = {PageFlagInsert, clampToSigned(pageNumber)};
     else if (parsed.has("replace"))
         options = {PageFlagReplace, clampToSigned(pageNumber)};
-    int32_t status = saveIlbm(plan, edit.workPath().c_str(), format, flags, &options);
+    int32_t status = planner.save(edit.workPath().c_str(), format, flags, &options);
     if (status != StatusOk) {
         reportStatus(catFile, status, saveFailureHint(target, status));
         return ExitFailure;

@@ -95,6 +95,11 @@ void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle) 
     }
 }
 
+void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
+    for (uint32_t x = 0; x < width; ++x)
+        std::memcpy(out + 3 * size_t(x), rgba + 4 * size_t(x), 4);
+}
+
 RgbTable makeRgbTable(const std::vector<std::array<uint8_t, 3>> &palette) {
     RgbTable table{};
     for (size_t i = 0; i < palette.size() && i < 256; ++i)

@@ -17,6 +17,10 @@ bool cpuHasByteShuffle();
 // (what cpuHasByteShuffle said), five pixels a step through SSSE3; the bytes are the same either way.
 void swapRedBlue(const uint8_t *in, uint32_t width, uint8_t *out, bool shuffle);
 
+// Red, green, blue from red, green, blue, alpha, width pixels: a 4-byte copy a pixel, so out needs one
+// byte of slack after its width * 3 bytes.
+void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out);
+
 // Indices to red, green, blue through a table of four bytes an entry (red, green, blue, any): four pixels
 // a 12-byte group of stores, the last pixels a 4-byte store each overlapping the next, so out needs one
 // byte of slack after its width * 3 bytes.

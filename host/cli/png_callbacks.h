@@ -37,16 +37,17 @@ inline uint32_t pngBe32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// The bytes a pixel that reading a PNG holds: the decoded pixel (3 bytes for colour, else 1) and, for an
-// interlaced image, its row as libpng delivers it (a byte a sample up to 8 bits, two for 16), kept for the
-// whole image. Only for a colour type and bit depth libpng accepted.
-inline uint64_t pngBytesPerPixel(int colourType, int bitDepth, bool interlaced) {
+// The bytes a pixel that reading a PNG holds: the decoded pixel (3 bytes for colour, else 1; 4 with its
+// alpha kept) and, for an interlaced image, its row as libpng delivers it (a byte a sample up to 8 bits,
+// two for 16), kept for the whole image. Only for a colour type and bit depth libpng accepted.
+inline uint64_t pngBytesPerPixel(int colourType, int bitDepth, bool interlaced, bool keepAlpha = false) {
     const bool colour = colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGB_ALPHA;
     const uint64_t samples = colourType == PNG_COLOR_TYPE_RGB          ? 3
                              : colourType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                              : colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                        : 1;
-    return (colour ? 3 : 1) + (interlaced ? samples * (bitDepth == 16 ? 2 : 1) : 0);
+    const uint64_t pixel = keepAlpha && samples % 2 == 0 ? 4 : colour ? 3 : 1;
+    return pixel + (interlaced ? samples * (bitDepth == 16 ? 2 : 1) : 0);
 }
 
 // Where a PNG reader is in its file, kept by its read callback. Once libpng has decoded the last row it

@@ -2,6 +2,8 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include "file_sink.h"
+#include "image_io.h"
 #include "pixel_convert.h"
 #include "png_callbacks.h"
 #include "report.h"
@@ -85,10 +88,14 @@ class PngRowWriter final : public RowWriter {
         case Image::Kind::Indexed:
             h.colourType = PNG_COLOR_TYPE_PALETTE;
             h.bitDepth = format.indexBits == 0 ? 8 : format.indexBits;
-            if ((h.bitDepth != 1 && h.bitDepth != 2 && h.bitDepth != 4 && h.bitDepth != 8) ||
-                format.palette.empty() || format.palette.size() > (size_t(1) << h.bitDepth)) {
-                error = "palette of " + std::to_string(format.palette.size()) + " entries at bit depth " +
-                        std::to_string(h.bitDepth);
+            if (h.bitDepth != 1 && h.bitDepth != 2 && h.bitDepth != 4 && h.bitDepth != 8) {
+                error =
+                    "PNG palette bit depth " + std::to_string(format.indexBits) + " (1, 2, 4 or 8 allowed)";
+                return false;
+            }
+            if (format.palette.empty() || format.palette.size() > (size_t(1) << h.bitDepth)) {
+                error = "palette of " + std::to_string(format.palette.size()) + " entries does not fit " +
+                        std::to_string(h.bitDepth) + " bits";
                 return false;
             }
             for (size_t i = 0; i < format.palette.size(); ++i)
@@ -191,18 +198,26 @@ class PngRowWriter final : public RowWriter {
     bool shuffle_ = false;
 };
 
+// Deflate cannot expand one input byte to more than 1032 output bytes (a 258-byte match in 2 bits).
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 struct PngReadState {
     std::FILE *file = nullptr;
+    uint64_t fileBytes = 0;
     PngProgress progress;
     char message[256] = {};
+    // The message is this reader's own (truncation, size), not one of libpng's.
+    bool ownMessage = false;
 };
 
 void pngSourceRead(png_structp png, png_bytep out, size_t length) {
     auto *state = static_cast<PngReadState *>(png_get_io_ptr(png));
     if (state->progress.stopBefore(png))
         png_longjmp(png, 1);
-    if (std::fread(out, 1, length, state->file) != length)
+    if (std::fread(out, 1, length, state->file) != length) {
+        state->ownMessage = true;
         png_error(png, "truncated PNG data");
+    }
     state->progress.handed(png, out, length);
 }
 
@@ -222,19 +237,28 @@ bool pngReadHeader(png_structp png, png_infop info, PngInfo &out) {
     png_get_IHDR(png, info, &out.width, &out.height, &out.bitDepth, &out.colourType, &out.interlace, nullptr,
                  nullptr);
     out.channels = png_get_channels(png, info);
-    if (out.colourType == PNG_COLOR_TYPE_PALETTE &&
-        png_get_PLTE(png, info, &out.palette, &out.paletteCount) != PNG_INFO_PLTE)
-        out.paletteCount = 0;
     return true;
 }
 
-// Ready to read rows, once the header's size is accepted: libpng makes its row buffers here.
-bool pngStartRows(png_structp png, png_infop info, const PngInfo &h) {
+// Ready to read rows, once the header's size is accepted: libpng makes its row buffers here. A file too
+// short to hold the samples even at deflate's best ratio is cut short: saying so before the buffers are
+// made keeps a tiny hostile file from claiming gigabytes.
+bool pngStartRows(png_structp png, png_infop info, PngInfo &h, PngReadState &state) {
     if (setjmp(png_jmpbuf(png)))
         return false;
+    uint64_t leastPacked = 0;
+    if (!mul(uint64_t(h.width) * h.height, uint64_t(h.bitDepth) * uint64_t(h.channels), leastPacked) ||
+        leastPacked / 8 > kMaxDeflateRatio * state.fileBytes + 1024) {
+        state.ownMessage = true;
+        png_error(png, "truncated PNG data");
+    }
     if (h.bitDepth < 8)
         png_set_packing(png);
+    png_set_interlace_handling(png);
     png_read_update_info(png, info);
+    if (h.colourType == PNG_COLOR_TYPE_PALETTE &&
+        (png_get_PLTE(png, info, &h.palette, &h.paletteCount) != PNG_INFO_PLTE || h.paletteCount < 1))
+        png_error(png, "palette PNG without a palette");
     return true;
 }
 
@@ -246,64 +270,101 @@ bool pngReadOneRow(png_structp png, uint8_t *row) {
     return true;
 }
 
+// Every pass of an interlaced image into rows; false as pngReadOneRow.
+bool pngReadPasses(png_structp png, uint8_t *rows, size_t rowBytes, uint32_t height) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    for (int pass = 0; pass < 7; ++pass)
+        for (uint32_t y = 0; y < height; ++y)
+            png_read_row(png, rows + y * rowBytes, nullptr);
+    return true;
+}
+
+// Any PNG: rows as libpng decodes them, one at a time, or (interlaced) all of them when opened.
 class PngRowSource final : public RowSource {
   public:
-    explicit PngRowSource(std::string path) : path_(std::move(path)) {}
-    ~PngRowSource() override { close(); }
+    PngRowSource(std::FILE *file, bool keepAlpha) : keepAlpha_(keepAlpha) {
+        state_.file = file;
+        std::setvbuf(file, nullptr, _IOFBF, size_t(1) << 18);
+    }
+    ~PngRowSource() override {
+        close();
+        std::fclose(state_.file);
+    }
 
-    bool open() {
+    bool open(std::string &error) {
         close();
         state_.progress = PngProgress{};
-        state_.file = std::fopen(path_.c_str(), "rb");
-        if (!state_.file)
+        state_.ownMessage = false;
+        failed_ = false;
+        std::rewind(state_.file);
+        struct stat st;
+        if (fstat(fileno(state_.file), &st) != 0) {
+            error = systemText("cannot read file", errno);
             return false;
-        std::setvbuf(state_.file, nullptr, _IOFBF, size_t(1) << 18);
+        }
+        state_.fileBytes = uint64_t(st.st_size);
+        // Sides libpng's limits refuse are refused here first, in this reader's words.
+        uint8_t ihdr[24];
+        if (std::fread(ihdr, 1, 24, state_.file) == 24 && std::memcmp(ihdr + 12, "IHDR", 4) == 0) {
+            const uint32_t width = pngBe32(ihdr + 16), height = pngBe32(ihdr + 20);
+            if (width <= PNG_UINT_31_MAX && height <= PNG_UINT_31_MAX &&
+                !checkImageSides(width, height, error))
+                return false;
+        }
+        std::rewind(state_.file);
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngKeepError<PngReadState>,
                                       pngDropWarning);
         info_ = png_ ? png_create_info_struct(png_) : nullptr;
-        if (!info_)
+        if (!info_) {
+            error = "out of memory for the PNG reader";
             return false;
+        }
         png_set_read_fn(png_, &state_, pngSourceRead);
         PngInfo h;
-        if (!pngReadHeader(png_, info_, h) || h.interlace != PNG_INTERLACE_NONE || h.bitDepth > 8)
+        if (!pngReadHeader(png_, info_, h))
+            return fail(error);
+        if (!checkImageSize(
+                h.width, h.height,
+                pngBytesPerPixel(h.colourType, h.bitDepth, h.interlace != PNG_INTERLACE_NONE, keepAlpha_),
+                error))
             return false;
-        bool indexed = h.colourType == PNG_COLOR_TYPE_PALETTE;
-        bool colour = h.colourType == PNG_COLOR_TYPE_RGB || h.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
-        if (indexed && h.paletteCount < 1)
-            return false;
-        // Sizes beyond the limits, or a file too short for its samples even at deflate's best ratio, are
-        // left to the whole-image reader to say so.
-        std::string refused;
-        if (!checkImageSize(h.width, h.height, pngBytesPerPixel(h.colourType, h.bitDepth, false), refused))
-            return false;
-        struct stat st;
-        if (fstat(fileno(state_.file), &st) != 0)
-            return false;
-        fileBytes_ = uint64_t(st.st_size);
-        const uint64_t packedBits = uint64_t(h.width) * uint64_t(h.bitDepth) * uint64_t(h.channels);
-        if (packedBits / 8 * h.height > 1032 * fileBytes_ + 1024 || !pngStartRows(png_, info_, h))
-            return false;
-        state_.progress.height = h.height;
+        if (!pngStartRows(png_, info_, h, state_))
+            return fail(error);
         header_ = Image{};
         header_.width = h.width;
         header_.height = h.height;
-        header_.kind = indexed ? Image::Kind::Indexed : colour ? Image::Kind::Rgb : Image::Kind::Grey;
         for (int i = 0; i < h.paletteCount; ++i)
             header_.palette.push_back({h.palette[i].red, h.palette[i].green, h.palette[i].blue});
-        inChannels_ = size_t(h.channels);
-        outChannels_ = colour ? 3 : 1;
-        greyFactor_ = h.colourType == PNG_COLOR_TYPE_GRAY && h.bitDepth < 8
-                          ? uint8_t(255 / ((1u << h.bitDepth) - 1))
-                          : 0;
-        raw_.resize(png_get_rowbytes(png_, info_));
-        row_.resize(size_t(h.width) * outChannels_);
-        rowsRead_ = 0;
+        if (h.colourType == PNG_COLOR_TYPE_PALETTE) {
+            header_.kind = Image::Kind::Indexed;
+        } else {
+            pick_ = samplePick(unsigned(h.channels), keepAlpha_, header_.kind);
+            wide_ = h.bitDepth == 16;
+            if (h.bitDepth != 8)
+                scale_ = scaleTable((1u << h.bitDepth) - 1);
+        }
+        direct_ = scale_.empty() && pick_.samples == pick_.channels;
         bitDepth_ = h.bitDepth;
+        rowBytes_ = png_get_rowbytes(png_, info_);
+        row_.resize(size_t(h.width) * pick_.channels);
+        rowsRead_ = 0;
+        state_.progress.height = h.height;
+        state_.progress.interlaced = h.interlace != PNG_INTERLACE_NONE;
+        raw_.resize(rowBytes_ * (state_.progress.interlaced ? h.height : 1));
+        if (state_.progress.interlaced &&
+            ((!pngReadPasses(png_, raw_.data(), rowBytes_, h.height) && !state_.progress.rowsDone) ||
+             !reachesIend()))
+            return fail(error);
         return true;
     }
 
     bool rewind(std::string &error) override {
-        if (!open()) {
+        if (!failed_ && (rowsRead_ == 0 || state_.progress.interlaced)) {
+            rowsRead_ = 0;
+            return true;
+        }
+        if (!open(error)) {
             error = "cannot read the PNG again";
             return false;
         }
@@ -311,40 +372,49 @@ class PngRowSource final : public RowSource {
     }
 
     bool next(std::string &error) override {
-        if (!pngReadOneRow(png_, raw_.data()) && !state_.progress.rowsDone) {
-            error = std::string("bad PNG: ") + state_.message;
-            return false;
+        if (failed_)
+            return fail(error); // libpng is not to be called after an error
+        const bool interlaced = state_.progress.interlaced;
+        uint8_t *raw = raw_.data() + (interlaced ? rowsRead_ * rowBytes_ : 0);
+        if (!interlaced) {
+            if (rowsRead_ >= header_.height) {
+                error = "no row after the image's " + std::to_string(header_.height);
+                return false;
+            }
+            if (!pngReadOneRow(png_, raw) && !state_.progress.rowsDone)
+                return fail(error);
+            if (rowsRead_ + 1 == header_.height && !reachesIend())
+                return fail(error);
         }
-        if (++rowsRead_ == header_.height && !reachesIend()) {
-            error = "truncated PNG data";
-            return false;
-        }
-        const uint32_t w = header_.width;
-        if (greyFactor_) {
-            const uint8_t factor = greyFactor_, *in = raw_.data();
-            uint8_t *out = row_.data();
-            for (uint32_t x = 0; x < w; ++x)
-                out[x] = uint8_t(in[x] * factor);
-        } else if (inChannels_ == outChannels_) {
-            std::memcpy(row_.data(), raw_.data(), row_.size());
-        } else {
-            for (uint32_t x = 0; x < w; ++x)
-                for (size_t c = 0; c < outChannels_; ++c)
-                    row_[x * outChannels_ + c] = raw_[x * inChannels_ + c];
-        }
+        ++rowsRead_;
+        if (direct_)
+            std::memcpy(row_.data(), raw, row_.size());
+        else
+            pickSamples(raw, header_.width, pick_, wide_, scale_.empty() ? nullptr : scale_.data(),
+                        row_.data());
         return true;
     }
 
     const uint8_t *pixels() override { return row_.data(); }
-    unsigned levels() const override { return 1u << std::min(bitDepth_, 8); }
+    unsigned levels() const override { return 1u << bitDepth_; }
 
   private:
+    bool fail(std::string &error) {
+        failed_ = true;
+        error = state_.ownMessage ? std::string(state_.message) : std::string("bad PNG: ") + state_.message;
+        return false;
+    }
+
     // Whether the chunks after the last row's run whole to the IEND, read without libpng.
     bool reachesIend() {
-        return pngReachesIend(state_.progress.chunkEnd, fileBytes_, [this](uint64_t at, uint8_t *header) {
-            return std::fseek(state_.file, long(at), SEEK_SET) == 0 &&
-                   std::fread(header, 1, 8, state_.file) == 8;
-        });
+        if (pngReachesIend(state_.progress.chunkEnd, state_.fileBytes, [this](uint64_t at, uint8_t *header) {
+                return std::fseek(state_.file, long(at), SEEK_SET) == 0 &&
+                       std::fread(header, 1, 8, state_.file) == 8;
+            }))
+            return true;
+        state_.ownMessage = true;
+        std::snprintf(state_.message, sizeof state_.message, "truncated PNG data");
+        return false;
     }
 
     void close() {
@@ -352,20 +422,20 @@ class PngRowSource final : public RowSource {
             png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
         png_ = nullptr;
         info_ = nullptr;
-        if (state_.file)
-            std::fclose(state_.file);
-        state_.file = nullptr;
     }
-    std::string path_;
     PngReadState state_;
+    const bool keepAlpha_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
-    size_t inChannels_ = 1, outChannels_ = 1;
-    uint8_t greyFactor_ = 0;
+    SamplePick pick_;
+    bool wide_ = false;
+    bool direct_ = true;
+    std::vector<uint8_t> scale_; // samples of other than 8 bits
     uint32_t rowsRead_ = 0;
-    uint64_t fileBytes_ = 0;
+    bool failed_ = false;
+    size_t rowBytes_ = 0;
     int bitDepth_ = 8;
-    std::vector<uint8_t> raw_;
+    std::vector<uint8_t> raw_; // a row as libpng gives it, or (interlaced) every row
     std::vector<uint8_t> row_;
 };
 
@@ -375,9 +445,9 @@ std::unique_ptr<RowWriter> makePngRowWriter() {
     return std::make_unique<PngRowWriter>();
 }
 
-std::unique_ptr<RowSource> openPngRowSource(const std::string &path) {
-    auto source = std::make_unique<PngRowSource>(path);
-    return source->open() ? std::move(source) : nullptr;
+std::unique_ptr<RowSource> openPngRowSource(std::FILE *file, std::string &error, bool keepAlpha) {
+    auto source = std::make_unique<PngRowSource>(file, keepAlpha);
+    return source->open(error) ? std::move(source) : nullptr;
 }
 
 } // namespace cli

@@ -1,4 +1,7 @@
-// PPM and PAM a row at a time through the threaded sink; raw PBM, PGM and PPM read through the read-ahead.
+// PPM and PAM a row at a time through the threaded sink; every netpbm kind read a row at a time.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -6,6 +9,7 @@
 #include "file_sink.h"
 #include "image_io.h"
 #include "pixel_convert.h"
+#include "pnm_header.h"
 #include "read_ahead.h"
 #include "report.h"
 #include "rows.h"
@@ -14,9 +18,11 @@ namespace cli {
 
 namespace {
 
-void rgbaToRgb(const uint8_t *rgba, uint32_t width, uint8_t *out) {
-    for (uint32_t x = 0; x < width; ++x)
-        std::memcpy(out + 3 * size_t(x), rgba + 4 * size_t(x), 4);
+std::vector<std::array<uint8_t, 3>> greyPalette() {
+    std::vector<std::array<uint8_t, 3>> palette(256);
+    for (unsigned v = 0; v < 256; ++v)
+        palette[v] = {uint8_t(v), uint8_t(v), uint8_t(v)};
+    return palette;
 }
 
 // PPM (always RGB) and PAM (RGB, or RGB_ALPHA for Rgba rows).
@@ -31,11 +37,9 @@ class NetpbmRowWriter final : public RowWriter {
             error = noPixelsText(format.width, format.height);
             return false;
         }
-        if (format.kind == Image::Kind::Grey) {
-            error = "grey rows are not streamed";
-            return false;
-        }
-        table_ = makeRgbTable(format.palette);
+        // Grey levels go through the table of a grey palette, as indices do.
+        const bool grey = format.kind == Image::Kind::Grey;
+        table_ = makeRgbTable(grey ? greyPalette() : format.palette);
         const bool indexed = format.kind == Image::Kind::Indexed;
         packedBits_ = indexed && (format.packedBits == 1 || format.packedBits == 4) ? format.packedBits : 0;
         // Up to 16 colours (or indices of at most 4 bits) go through the byte shuffle's lookups.
@@ -57,7 +61,7 @@ class NetpbmRowWriter final : public RowWriter {
             expansion = {(w * packedBits_ + 7) / 8, outBytes, expandPacked, this};
         else if (small_)
             expansion = {w, outBytes, expandSmall, this};
-        else if (indexed)
+        else if (indexed || grey)
             expansion = {w, outBytes, expandIndexed, this};
         else if (format.kind == Image::Kind::Rgb && format.bgr)
             expansion = {w * 3, outBytes, expandBgr, this};
@@ -126,53 +130,35 @@ class NetpbmRowWriter final : public RowWriter {
     FileSink sink_; // last: its writer stops before the members it reads go
 };
 
-// Raw PBM, PGM and PPM of maxval up to 255. The header is read through stdio, the rows through a
-// read-ahead, started by the first row asked for after a rewind.
-class PnmRowSource final : public RowSource {
+// Every netpbm kind. The header is read a byte at a time, as are the samples of a plain file; the rows of a
+// raw file through a read-ahead, started by the first row asked for after a rewind.
+class NetpbmRowSource final : public RowSource {
   public:
-    ~PnmRowSource() override {
+    explicit NetpbmRowSource(std::FILE *file) : file_(file), in_(fileno(file)) {}
+    ~NetpbmRowSource() override {
         reader_.stop();
-        if (file_)
-            std::fclose(file_);
+        std::fclose(file_);
     }
 
-    bool open(const std::string &path) {
-        file_ = std::fopen(path.c_str(), "rb");
-        if (!file_)
+    bool open(bool keepAlpha, std::string &error) {
+        struct stat st;
+        if (fstat(fileno(file_), &st) != 0) {
+            error = systemText("cannot read file", errno);
             return false;
-        int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
-        if (c0 != 'P' || (c1 != '4' && c1 != '5' && c1 != '6'))
+        }
+        if (!readNetpbmHeader(in_, uint64_t(st.st_size), keepAlpha, h_, error))
             return false;
-        format_ = c1 - '0';
-        uint64_t width = 0, height = 0, maxval = 1;
-        if (!number(width) || !number(height) || (format_ != 4 && !number(maxval)))
-            return false;
-        // Sizes the whole reader refuses are left to it to say so.
-        std::string refused;
-        if (width == 0 || height == 0 || maxval == 0 || maxval > 255 ||
-            !checkImageSize(width, height, format_ == 6 ? 3 : 1, refused))
-            return false;
-        // Exactly one white space character ends the header (a comment here is left to the whole reader).
-        if (!pnmSpace(std::fgetc(file_)))
-            return false;
-        long start = std::ftell(file_);
-        channels_ = format_ == 6 ? 3 : 1;
-        rowBytes_ = format_ == 4 ? size_t((width + 7) / 8) : size_t(width) * channels_;
-        if (start < 0 || std::fseek(file_, 0, SEEK_END) != 0)
-            return false;
-        long end = std::ftell(file_);
-        if (end < start || uint64_t(end - start) / rowBytes_ < height)
-            return false;
-        dataStart_ = start;
-        header_.width = uint32_t(width);
-        header_.height = uint32_t(height);
-        header_.kind = format_ == 6 ? Image::Kind::Rgb : Image::Kind::Grey;
-        header_.bilevel = format_ == 4;
-        maxval_ = uint32_t(maxval);
-        for (uint32_t v = 0; v <= maxval_; ++v)
-            scale_[v] = uint8_t((2 * v * 255 + maxval_) / (2 * maxval_));
-        row_.resize(size_t(width) * channels_);
-        std::string error;
+        header_.width = h_.width;
+        header_.height = h_.height;
+        header_.kind = h_.kind;
+        header_.bilevel = h_.bilevel;
+        wide_ = h_.maxval > 255;
+        const size_t w = h_.width;
+        rowBytes_ = h_.format == 4 ? (w + 7) / 8 : w * h_.pick.samples * (wide_ ? 2 : 1);
+        direct_ = !h_.plain && !h_.bits && h_.maxval == 255 && h_.pick.samples == h_.pick.channels;
+        if (h_.maxval != 255)
+            scale_ = scaleTable(h_.maxval);
+        row_.resize(w * h_.pick.channels);
         return rewind(error);
     }
 
@@ -181,12 +167,15 @@ class PnmRowSource final : public RowSource {
         transform_ = {};
         started_ = false;
         // A PBM's row is never null, so that pbmBits() tells what the source is before the first row.
-        raw_ = format_ == 4 ? row_.data() : nullptr;
+        raw_ = h_.format == 4 ? row_.data() : nullptr;
+        if (h_.plain)
+            in_.seek(h_.dataStart);
         return true;
     }
 
-    // Rows of maxval 255 are handed over as they are read, so they can be transformed where they are read.
-    bool transformsRows() const override { return format_ != 4 && maxval_ == 255; }
+    // Rows of maxval 255 without alpha to drop are handed over as they are read, so they can be transformed
+    // where they are read.
+    bool transformsRows() const override { return direct_; }
 
     bool rewindTransformed(const RowTransform &transform, std::string &error) override {
         if (!transformsRows())
@@ -197,80 +186,101 @@ class PnmRowSource final : public RowSource {
     }
 
     bool next(std::string &error) override {
+        unpacked_ = false;
+        if (h_.plain)
+            return nextPlain(error);
         if (!started_) {
             started_ = true;
-            reader_.start(fileno(file_), uint64_t(dataStart_), rowBytes_, header_.height, transform_);
+            reader_.start(fileno(file_), h_.dataStart, rowBytes_, h_.height, transform_);
         }
         int code = 0;
         raw_ = reader_.next(code);
         if (!raw_) {
             error = code > 0    ? systemText("cannot read file", code)
-                    : code == 0 ? "truncated PNM data"
+                    : code == 0 ? std::string("truncated ") + kindName() + " data"
                                 : "a row was refused";
             return false;
         }
-        if (format_ != 4 && maxval_ != 255)
-            for (size_t i = 0; i < rowBytes_; ++i)
-                if (raw_[i] > maxval_) {
-                    error = "PNM sample exceeds maxval " + std::to_string(maxval_);
+        if (!h_.bits && h_.maxval != 255 && h_.maxval != 65535) {
+            const size_t count = rowBytes_ >> (wide_ ? 1 : 0);
+            for (size_t i = 0; i < count; ++i) {
+                const uint32_t v = wide_ ? uint32_t(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
+                if (v > h_.maxval) {
+                    error = std::string(kindName()) + " sample " + std::to_string(v) + " exceeds maxval " +
+                            std::to_string(h_.maxval);
                     return false;
                 }
-        unpacked_ = false;
+            }
+        }
         return true;
     }
 
     const uint8_t *pixels() override {
-        if (format_ != 4 && maxval_ == 255)
+        if (direct_)
             return raw_;
-        if (!unpacked_) {
+        if (!unpacked_ && !h_.plain) {
             unpacked_ = true;
-            const uint32_t w = header_.width;
-            if (format_ == 4) {
+            const uint32_t w = h_.width;
+            if (h_.bits) {
                 for (uint32_t x = 0; x < w; ++x)
                     row_[x] = (raw_[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
             } else {
-                for (size_t i = 0; i < row_.size(); ++i)
-                    row_[i] = scale_[raw_[i]];
+                pickSamples(raw_, w, h_.pick, wide_, scale_.empty() ? nullptr : scale_.data(), row_.data());
             }
         }
         return row_.data();
     }
 
-    const uint8_t *pbmBits() override { return format_ == 4 ? raw_ : nullptr; }
-    unsigned levels() const override { return format_ == 4 ? 2 : maxval_ + 1; }
+    const uint8_t *pbmBits() override { return h_.format == 4 ? raw_ : nullptr; }
+    unsigned levels() const override { return h_.bits ? 2 : h_.maxval + 1; }
 
   private:
-    bool number(uint64_t &value) {
-        int c = std::fgetc(file_);
-        for (;;) {
-            if (pnmSpace(c)) {
-                c = std::fgetc(file_);
-            } else if (c == '#') {
-                while (c != '\n' && c != EOF)
-                    c = std::fgetc(file_);
-            } else {
-                break;
+    const char *kindName() const { return h_.format == 7 ? "PAM" : "PNM"; }
+
+    // A row of text samples; plain PBM digits need no separators.
+    bool nextPlain(std::string &error) {
+        for (uint8_t &out : row_) {
+            if (h_.bits) {
+                skipSpaceAndComments(in_);
+                if (in_.atEnd()) {
+                    error = "truncated PNM data";
+                    return false;
+                }
+                const int c = in_.peek();
+                in_.advance();
+                if (c != '0' && c != '1') {
+                    error = "bad plain PBM data: expected 0 or 1";
+                    return false;
+                }
+                out = c == '1' ? 0 : 255;
+                continue;
             }
-        }
-        if (c < '0' || c > '9')
-            return false;
-        value = 0;
-        while (c >= '0' && c <= '9') {
-            value = value * 10 + uint64_t(c - '0');
-            if (value > UINT32_MAX)
+            uint64_t v = 0;
+            switch (readNumber(in_, h_.maxval, v)) {
+            case NumberResult::Ok:
+                break;
+            case NumberResult::End:
+                error = "truncated PNM data";
                 return false;
-            c = std::fgetc(file_);
+            case NumberResult::NotNumber:
+                error = "bad plain PNM data: expected a number";
+                return false;
+            case NumberResult::TooLarge:
+                error = "PNM sample exceeds maxval " + std::to_string(h_.maxval);
+                return false;
+            }
+            out = scale_.empty() ? uint8_t(v) : scale_[v];
         }
-        return c != EOF && std::ungetc(c, file_) != EOF;
+        return true;
     }
 
-    std::FILE *file_ = nullptr;
-    int format_ = 0;
-    size_t channels_ = 1;
+    std::FILE *file_;
+    ByteReader in_;
+    NetpbmHeader h_;
+    bool wide_ = false;
+    bool direct_ = false;
     size_t rowBytes_ = 0;
-    long dataStart_ = 0;
-    uint32_t maxval_ = 255;
-    uint8_t scale_[256] = {};
+    std::vector<uint8_t> scale_; // none at maxval 255
     RowReadAhead reader_;
     RowTransform transform_;
     bool started_ = false;
@@ -285,9 +295,9 @@ std::unique_ptr<RowWriter> makeNetpbmRowWriter(bool pam) {
     return std::make_unique<NetpbmRowWriter>(pam);
 }
 
-std::unique_ptr<RowSource> openPnmRowSource(const std::string &path) {
-    auto source = std::make_unique<PnmRowSource>();
-    return source->open(path) ? std::move(source) : nullptr;
+std::unique_ptr<RowSource> openNetpbmRowSource(std::FILE *file, std::string &error, bool keepAlpha) {
+    auto source = std::make_unique<NetpbmRowSource>(file);
+    return source->open(keepAlpha, error) ? std::move(source) : nullptr;
 }
 
 } // namespace cli

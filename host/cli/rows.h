@@ -1,10 +1,11 @@
-// Writing PNG, PPM and PAM files one row at a time, so that decoding keeps only a few rows' buffers in
-// memory, and reading PNG and PNM files the same way.
+// The tool's one image pipeline: PNG, PPM and PAM files written a row at a time, PNG, PNM and PAM files and
+// images in memory read a row at a time, so that a conversion keeps only a few rows in memory.
 #ifndef ILBM_CLI_ROWS_H
 #define ILBM_CLI_ROWS_H
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace cli {
 
-// What every row of a streamed image is: the Image fields without the pixels.
+// What every row of an image is: the Image fields without the pixels.
 struct RowFormat {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -29,8 +30,11 @@ struct RowFormat {
     unsigned packedBits = 0;
 };
 
-// Gives exactly the bytes writePng, writePpm and writePam give for the same image, written as the rows
-// come. Not for Grey rows (decoding never makes them).
+// The format of an image's rows (its pixels as they are: neither packed nor blue first).
+RowFormat rowFormatOf(const Image &image);
+
+// Writes a PNG, PPM or PAM file as the rows come (writePng, writePpm and writePam feed it an image's rows):
+// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA.
 class RowWriter {
   public:
     virtual ~RowWriter() = default;
@@ -60,13 +64,14 @@ struct RowTransform {
     bool parallel = false;
 };
 
-// Rows of a PNG (not interlaced, up to 8 bits a sample) or raw PNM (P4, P5, P6, maxval up to 255) file,
-// read one at a time: the same pixels readImage gives, a few rows in memory. Raw PNM files are read ahead
-// of their consumer, a block of rows at a time, by other threads.
+// Rows of an image, read one at a time. A PNG, PNM or PAM file keeps a few rows in memory (an interlaced
+// PNG is read whole when opened, within the memory limit); raw PNM and PAM files are read ahead of their
+// consumer, a block of rows at a time, by other threads.
 class RowSource {
   public:
     virtual ~RowSource() = default;
-    // Width, height, kind (Indexed, Grey or Rgb), palette and bilevel as readImage sets them; no pixels.
+    // Width, height, kind (Indexed, Grey, Rgb, or Rgba when alpha is kept), palette and bilevel as readImage
+    // sets them; no pixels.
     const Image &header() const { return header_; }
     // Back to the first row.
     virtual bool rewind(std::string &error) = 0;
@@ -91,15 +96,21 @@ class RowSource {
     Image header_;
 };
 
-// A source for the file, or null when it is not one of the kinds read row by row (the whole-image
-// reader then takes it, and says what is wrong with it).
+// Rows of an image in memory (which must outlive the source), top first. An Rgba image gives Rgb rows,
+// its alpha dropped, unless keepAlpha.
+std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha = false);
+
+// The source for a file, by its content; null with readImage's message when the file is not a PNG, PNM or
+// PAM image the tool reads. Alpha (and grey with alpha) gives Rgba rows when keepAlpha, else it is dropped.
+std::unique_ptr<RowSource> openRowSource(const std::string &path, std::string &error, bool keepAlpha = false);
 std::unique_ptr<RowSource> openRowSource(const std::string &path);
 
 // The writers and sources of each format, behind makeRowWriter and openRowSource.
 std::unique_ptr<RowWriter> makePngRowWriter();
 std::unique_ptr<RowWriter> makeNetpbmRowWriter(bool pam);
-std::unique_ptr<RowSource> openPngRowSource(const std::string &path);
-std::unique_ptr<RowSource> openPnmRowSource(const std::string &path);
+// Both take the file (read from its start) and close it.
+std::unique_ptr<RowSource> openPngRowSource(std::FILE *file, std::string &error, bool keepAlpha);
+std::unique_ptr<RowSource> openNetpbmRowSource(std::FILE *file, std::string &error, bool keepAlpha);
 
 } // namespace cli
 

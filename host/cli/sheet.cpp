@@ -66,20 +66,6 @@ void fill(Image &image, uint32_t x, uint32_t y, uint32_t w, uint32_t h, Rgb colo
         }
 }
 
-// An Indexed, Grey, Rgb or Rgba image as Rgb, alpha dropped.
-Image opaqueRgb(const Image &image) {
-    Image rgb = toRgb(image);
-    if (rgb.kind == Image::Kind::Rgba) {
-        const size_t count = size_t(rgb.width) * rgb.height;
-        for (size_t i = 0; i < count; ++i)
-            for (size_t c = 0; c < 3; ++c)
-                rgb.pixels[3 * i + c] = rgb.pixels[4 * i + c];
-        rgb.pixels.resize(count * 3);
-        rgb.kind = Image::Kind::Rgb;
-    }
-    return rgb;
-}
-
 uint32_t digitCount(uint32_t number) {
     uint32_t digits = 1;
     for (; number >= 10; number /= 10)
@@ -224,7 +210,7 @@ int writeContactSheet(const std::string &catFile, const std::string &sheetPath, 
         if (!decodeIlbm(source, i + 1, false, page, pageInfo))
             return ExitFailure; // nothing written yet
         const Size shown = fitInCell({page.width, page.height}, cell);
-        Image scaled = scaleArea(opaqueRgb(page), shown);
+        Image scaled = scaleArea(toRgb(page, false), shown);
         const uint32_t cx = layout.cellX(i), cy = layout.cellY(i);
         fill(sheet, cx, cy, cell.width, cell.height, kCellBackground);
         const uint32_t px = cx + (cell.width - shown.width) / 2, py = cy + (cell.height - shown.height) / 2;

@@ -1,4 +1,4 @@
-// Streamed ILBM encoding: a PNG or PNM file read a row at a time, planned in one pass and saved in the next.
+// The save planner: the rows of a source planned in one pass and saved in the next.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -39,12 +39,13 @@ enum class RowMap {
 
 } // namespace
 
-struct StreamedEncoding::State {
+struct SavePlanner::State {
     std::unique_ptr<RowSource> source;
     int depth = 0;
     std::vector<std::array<uint8_t, 3>> palette;
     RowMap map = RowMap::Table;
     uint8_t table[256] = {};
+    bool identity = false; // table[v] is v: rows are copied
     std::unique_ptr<ColourTable> colours;
     // Saving.
     std::vector<uint8_t> row;     // the packed row handed to the module (with a byte of slack)
@@ -56,24 +57,29 @@ struct StreamedEncoding::State {
     HostPalette hostPalette{};
     uint32_t nextRow = 0;
     bool failed = false;
+    std::string failure; // what failed
+    // A row packed on a reading thread had a colour the first pass did not see.
+    std::atomic<bool> changed{false};
 };
 
-StreamedEncoding::StreamedEncoding() : state_(new State) {}
-StreamedEncoding::~StreamedEncoding() {
+SavePlanner::SavePlanner() : state_(new State) {}
+SavePlanner::~SavePlanner() {
     delete state_;
 }
-bool StreamedEncoding::sourceFailed() const {
+bool SavePlanner::sourceFailed() const {
     return state_->failed;
 }
-int StreamedEncoding::depth() const {
+const std::string &SavePlanner::sourceError() const {
+    return state_->failure;
+}
+int SavePlanner::depth() const {
     return state_->depth;
 }
 
 namespace {
 
 // One pass over every row; false when a row cannot be read.
-template <typename Body> bool eachRow(RowSource &source, Body body) {
-    std::string error;
+template <typename Body> bool eachRow(RowSource &source, std::string &error, Body body) {
     if (!source.rewind(error))
         return false;
     for (uint32_t y = 0; y < source.header().height; ++y) {
@@ -150,14 +156,36 @@ bool rowColours(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratc
     return true;
 }
 
+// Distinct colours of an RGB source, however many; 0 (with the source's message) when a row cannot be read.
+size_t countColours(RowSource &source, std::string &error) {
+    std::vector<uint64_t> seen(size_t(1) << 18, 0); // one bit for each of the 2^24 colours
+    size_t count = 0;
+    const uint32_t w = source.header().width;
+    if (!eachRow(source, error, [&](const uint8_t *rgb) {
+            for (uint32_t x = 0; x < w; ++x, rgb += 3) {
+                const uint32_t key = (uint32_t(rgb[0]) << 16) | (uint32_t(rgb[1]) << 8) | rgb[2];
+                const uint64_t bit = uint64_t(1) << (key & 63);
+                count += (seen[key >> 6] & bit) == 0;
+                seen[key >> 6] |= bit;
+            }
+            return true;
+        }))
+        return 0;
+    return count;
+}
+
 } // namespace
 
-StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requested, std::string &error) {
+SavePlanner::Plan SavePlanner::plan(const std::string &input, int requested, std::string &error) {
+    std::unique_ptr<RowSource> source = openRowSource(input, error);
+    return source ? plan(std::move(source), requested, error) : Plan::Refused;
+}
+
+SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int requested, std::string &error) {
+    delete state_;
+    state_ = new State;
     State &s = *state_;
-    s = State{};
-    s.source = openRowSource(input);
-    if (!s.source)
-        return Plan::NotStreamed;
+    s.source = std::move(rows);
     RowSource &source = *s.source;
     const Image &h = source.header();
     const uint32_t w = h.width;
@@ -182,13 +210,14 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
                 s.table[v] = uint8_t(v);
                 s.palette.push_back({uint8_t(v), uint8_t(v), uint8_t(v)});
             }
+            s.identity = true;
             break;
         } else {
             // The pass ends early once every level the file can hold has turned up.
             bool used[256] = {};
             const unsigned possible = source.levels();
             unsigned seen = 0;
-            if (!eachRow(source, [&](const uint8_t *p) {
+            if (!eachRow(source, error, [&](const uint8_t *p) {
                     for (uint32_t x = 0; x < w; ++x)
                         if (!used[p[x]]) {
                             used[p[x]] = true;
@@ -196,7 +225,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
                         }
                     return seen < possible;
                 }))
-                return Plan::NotStreamed;
+                return Plan::Refused;
             for (unsigned v = 0; v < 256; ++v)
                 if (used[v]) {
                     s.table[v] = uint8_t(s.palette.size());
@@ -212,14 +241,14 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
     case Image::Kind::Indexed: {
         unsigned maxIndex = 0;
         const unsigned top = source.levels() - 1;
-        if (!eachRow(source, [&](const uint8_t *p) {
+        if (!eachRow(source, error, [&](const uint8_t *p) {
                 unsigned m = maxIndex;
                 for (uint32_t x = 0; x < w; ++x)
                     m = std::max<unsigned>(m, p[x]);
                 maxIndex = m;
                 return maxIndex < top;
             }))
-            return Plan::NotStreamed;
+            return Plan::Refused;
         size_t paletteSize = std::max<size_t>(h.palette.size(), 1);
         int holdsUsed = paletteDepthFor(size_t(maxIndex) + 1);
         s.depth = requested ? requested : std::max(paletteDepthFor(paletteSize), holdsUsed);
@@ -230,6 +259,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
         }
         for (unsigned v = 0; v < 256; ++v)
             s.table[v] = uint8_t(v);
+        s.identity = true;
         s.palette.assign(h.palette.begin(),
                          h.palette.begin() + std::min(h.palette.size(), size_t(1) << s.depth));
         break;
@@ -248,7 +278,7 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
             const RowTransform gather{2 + 3 * std::min<size_t>(w, limit), rowColours, &rc,
                                       rowColoursScratch(limit), true};
             if (!source.rewindTransformed(gather, error))
-                return Plan::NotStreamed;
+                return Plan::Refused;
             bool readFailed = false;
             for (uint32_t y = 0; y < h.height && fits; ++y) {
                 if (!source.next(error)) {
@@ -260,18 +290,26 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
                 std::memcpy(&n, source.pixels(), 2);
                 fits = s.colours->insert(source.pixels() + 2, n);
             }
-            source.rewind(error); // the readers stop before rc goes
+            std::string stopped;
+            source.rewind(stopped); // the readers stop before rc goes
             if (readFailed)
-                return Plan::NotStreamed;
+                return Plan::Refused;
             error.clear();
-        } else if (!eachRow(source, [&](const uint8_t *p) {
+        } else if (!eachRow(source, error, [&](const uint8_t *p) {
                        return fits = s.colours->index(p, w, s.scratch.data());
                    })) {
-            return Plan::NotStreamed;
+            return Plan::Refused;
         }
         if (!fits) {
-            if (requested)
-                return Plan::NotStreamed; // the whole-image path counts every colour for its message
+            if (requested) {
+                const size_t total = countColours(source, error);
+                if (total == 0)
+                    return Plan::Refused;
+                error = colourCount(total, "colour") + " do not fit " + aPalette(requested) +
+                        "; use --depth " +
+                        (total > 256 ? std::string("24") : std::to_string(paletteDepthFor(total)));
+                return Plan::Refused;
+            }
             s.depth = 24;
             s.map = RowMap::Rgb;
             return Plan::Ready;
@@ -288,10 +326,27 @@ StreamedEncoding::Plan StreamedEncoding::plan(const std::string &input, int requ
 
 namespace {
 
-using State = StreamedEncoding::State;
+using State = SavePlanner::State;
+
+const char kChangedText[] = "the image changed while it was read (a colour not seen in the first pass)";
 
 State *streamStateOf(intptr_t value) {
     return reinterpret_cast<State *>(value);
+}
+
+// A palette depth's index for each pixel of a row of the source.
+bool indexRowOf(const State &s, const uint8_t *p, uint8_t *v) {
+    const uint32_t w = s.source->header().width;
+    if (s.map == RowMap::Colours)
+        return s.colours->lookUp(p, w, v);
+    if (s.map == RowMap::Rgb)
+        return false;
+    if (s.identity)
+        std::memcpy(v, p, w);
+    else
+        for (uint32_t x = 0; x < w; ++x)
+            v[x] = s.table[p[x]];
+    return true;
 }
 
 // The module's row for a row of the source in the layout of Image::pixels (p; pbm, a PBM's bits): false
@@ -321,13 +376,8 @@ bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t
     }
     // One index a byte, straight into the row at 8 bits.
     uint8_t *v = s.depth == 8 ? out : scratch;
-    if (s.map == RowMap::Colours) {
-        if (!s.colours->lookUp(p, w, v))
-            return false;
-    } else {
-        for (uint32_t x = 0; x < w; ++x)
-            v[x] = s.table[p[x]];
-    }
+    if (!indexRowOf(s, p, v))
+        return false;
     if (s.depth == 8)
         std::memset(out + w, 0, rowBytes - w);
     else
@@ -336,7 +386,18 @@ bool packSourceRow(const State &s, const uint8_t *p, const uint8_t *pbm, uint8_t
 }
 
 bool packTransform(void *context, const uint8_t *row, uint8_t *out, uint8_t *scratch) {
-    return packSourceRow(*static_cast<const State *>(context), row, nullptr, out, scratch);
+    State &s = *static_cast<State *>(context);
+    if (packSourceRow(s, row, nullptr, out, scratch))
+        return true;
+    s.changed = true;
+    return false;
+}
+
+// The save stops at a row the source cannot give.
+int32_t sourceFailure(State &s, std::string error) {
+    s.failed = true;
+    s.failure = s.changed ? kChangedText : std::move(error);
+    return StatusReadFailed;
 }
 
 int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPixel, uint32_t *,
@@ -378,10 +439,8 @@ int32_t beginStreamed(BitmapDesc *bitmap, BitmapDesc **source, int32_t bitsPerPi
         s.transformed
             ? s.source->rewindTransformed(RowTransform{s.rowBytes, packTransform, &s, size_t(w), true}, error)
             : s.source->rewind(error);
-    if (!rewound) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+    if (!rewound)
+        return sourceFailure(s, error);
     s.nextRow = 0;
     *source = bitmap;
     *pixelRow = s.row.data();
@@ -398,33 +457,41 @@ int32_t streamedRow(BitmapDesc *, BitmapDesc *, uint8_t *pixelRow, int32_t rowIn
         return StatusOutOfRange;
     // The file is read forwards only: rows must come top first, each once.
     std::string error;
-    if (uint32_t(rowIndex) != s.nextRow || !source.next(error)) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+    if (uint32_t(rowIndex) != s.nextRow)
+        return sourceFailure(s, "rows asked for out of order");
+    if (!source.next(error))
+        return sourceFailure(s, error);
     ++s.nextRow;
     if (s.transformed) {
         std::memcpy(pixelRow, source.pixels(), s.rowBytes);
         return StatusOk;
     }
     if (!packSourceRow(s, s.map == RowMap::PbmBits ? nullptr : source.pixels(), source.pbmBits(), pixelRow,
-                       s.scratch.data())) {
-        s.failed = true;
-        return StatusReadFailed;
-    }
+                       s.scratch.data()))
+        return sourceFailure(s, kChangedText);
     return StatusOk;
 }
 
 } // namespace
 
-int32_t StreamedEncoding::save(const char *fileName, int32_t format, uint32_t requestFlags,
-                               SaveOptions *options) {
+const Image &SavePlanner::header() const {
+    return state_->source->header();
+}
+const std::vector<std::array<uint8_t, 3>> &SavePlanner::palette() const {
+    return state_->palette;
+}
+bool SavePlanner::indexRow(const uint8_t *row, uint8_t *indices) const {
+    return indexRowOf(*state_, row, indices);
+}
+
+int32_t SavePlanner::save(const char *fileName, int32_t format, uint32_t requestFlags, SaveOptions *options) {
     State &s = *state_;
     const Image &h = s.source->header();
     int32_t status = runSave(fileName, h.width, h.height, s.depth, format, requestFlags, options, state_,
                              beginStreamed, streamedRow);
     if (status == StatusOk && s.nextRow != h.height)
-        s.failed = true;
+        sourceFailure(s, "the filter module asked for " + std::to_string(s.nextRow) + " of " +
+                             std::to_string(h.height) + " rows");
     return status;
 }
 
