@@ -73,7 +73,7 @@ inline int32_t infoBytes(const Bytes &file, FileInfoRecord &record, uint32_t pag
     return ilbmtest::info(memory.name(), record, page);
 }
 
-// ilbmtoppm's decode (alpha 255); false when it fails.
+// ilbmtoppm's decode (alpha 255), scaled to 8 bits (it writes RGBN as maxval 15); false when it fails.
 inline bool ilbmtoppmRgba(const std::string &path, const std::string &scratch, Rgba &out) {
     const std::string command = "ilbmtoppm -quiet '" + path + "' > '" + scratch + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0)
@@ -83,7 +83,7 @@ inline bool ilbmtoppmRgba(const std::string &path, const std::string &scratch, R
     std::string magic;
     int width = 0, height = 0, maxval = 0;
     in >> magic >> width >> height >> maxval;
-    if (!in || magic != "P6" || maxval != 255)
+    if (!in || magic != "P6" || maxval < 1 || maxval > 255)
         return false;
     const size_t at = size_t(in.tellg()) + 1;
     if (ppm.size() < at + size_t(width) * size_t(height) * 3)
@@ -92,7 +92,8 @@ inline bool ilbmtoppmRgba(const std::string &path, const std::string &scratch, R
     out.height = uint32_t(height);
     out.px.clear();
     for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
-        out.px.insert(out.px.end(), ppm.begin() + long(at + 3 * i), ppm.begin() + long(at + 3 * i + 3));
+        for (size_t c = 0; c < 3; ++c)
+            out.px.push_back(uint8_t(uint8_t(ppm[at + 3 * i + c]) * 255 / maxval));
         out.px.push_back(255);
     }
     return true;
@@ -185,11 +186,13 @@ inline Bytes packed(const Bytes &raw) {
         ilbm::encodeByteRun1Span(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), out.data());
     return Bytes(reinterpret_cast<const char *>(out.data()), n);
 }
-// Every row packed on its own.
-inline Bytes packedRows(const std::vector<Bytes> &rows) {
+// Every row packed on its own, in segments of segment bytes (each plane row, as bit-plane files are
+// packed; 0: the row whole).
+inline Bytes packedRows(const std::vector<Bytes> &rows, size_t segment = 0) {
     Bytes all;
     for (const Bytes &r : rows)
-        all += packed(r);
+        for (size_t at = 0; at < r.size(); at += segment ? segment : r.size())
+            all += packed(r.substr(at, segment ? segment : r.size()));
     return all;
 }
 
