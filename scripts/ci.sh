@@ -75,9 +75,12 @@ fuzz_smoke() {
         [ -x "$f" ] || continue
         name=$(basename "$f")
         mkdir -p "build-fuzz/corpus/$name"
+        # The family module's targets also start from a picture of every kind it reads.
+        local seeds=("$root/fuzz/seeds")
+        case $name in fuzz_family_*) seeds+=("$root/fuzz/seeds-family") ;; esac
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
         "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "$root/fuzz/seeds" \
+            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "${seeds[@]}" \
             >"build-fuzz/$name.log" 2>&1 &
         pids+=($!)
         names+=("$name")

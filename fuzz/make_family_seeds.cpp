@@ -1,0 +1,126 @@
+// Writes the family module's fuzz seeds into a folder: one small picture of every kind it reads, each
+// followed by the 8-byte option trailer of harness.h.
+// Usage: ilbm_make_family_seeds <folder>   (the committed seeds live in fuzz/seeds-family)
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ilbm_internal.h"
+#include "support/bytes.h"
+
+namespace {
+
+using ilbmtest::be16;
+using ilbmtest::be32;
+using ilbmtest::bmhdData;
+using ilbmtest::Bytes;
+using ilbmtest::cat;
+using ilbmtest::chunk;
+using ilbmtest::cmapRamp;
+using ilbmtest::form;
+
+Bytes bmhd(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking, uint8_t compression,
+           uint16_t transparent = 0) {
+    Bytes d = bmhdData(w, h, planes, masking, compression);
+    d[12] = char(transparent >> 8);
+    d[13] = char(transparent);
+    return chunk("BMHD", d);
+}
+
+// rows x rowBytes bytes with runs and noise; packed in segments of segment bytes, or raw.
+Bytes rows(uint32_t rowBytes, uint32_t height, uint32_t segment, uint32_t seed) {
+    Bytes out;
+    uint32_t x = seed;
+    for (uint32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t> row(rowBytes);
+        for (uint32_t i = 0; i < rowBytes; ++i) {
+            x = x * 1103515245u + 12345u;
+            row[i] = (x >> 28) < 6 ? uint8_t(x >> 16) : (i ? row[i - 1] : uint8_t(y));
+        }
+        for (uint32_t at = 0; at < rowBytes; at += segment ? segment : rowBytes) {
+            const uint32_t n = segment ? segment : rowBytes;
+            if (!segment) {
+                out.append(row.begin(), row.end());
+                break;
+            }
+            std::vector<uint8_t> packed(ilbm::byteRun1Bound(n));
+            packed.resize(ilbm::encodeByteRun1Span(row.data() + at, n, packed.data()));
+            out.append(packed.begin(), packed.end());
+        }
+    }
+    return out;
+}
+
+Bytes packedWhole(const Bytes &raw) {
+    std::vector<uint8_t> packed(ilbm::byteRun1Bound(raw.size()));
+    packed.resize(
+        ilbm::encodeByteRun1Span(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), packed.data()));
+    return Bytes(packed.begin(), packed.end());
+}
+
+uint32_t planeRow(uint32_t width) {
+    return ((width + 15) >> 3) & ~1u;
+}
+
+Bytes trailer(uint8_t control, int32_t page, uint8_t stopRow) {
+    return Bytes(1, char(control)) + be32(uint32_t(page)) + Bytes{'\0', char(stopRow), '\0'};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ilbm_make_family_seeds <folder>\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    size_t written = 0;
+    auto put = [&](const char *name, const Bytes &file, const Bytes &options) {
+        const Bytes all = file + options;
+        std::ofstream(dir + "/" + name, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+        ++written;
+    };
+    const Bytes camgHam = chunk("CAMG", be32(0x800));
+    put("pbm_rle", form(bmhd(13, 4, 8, 0, 1) + cmapRamp(256) + chunk("BODY", rows(14, 4, 14, 1)), "PBM "),
+        trailer(0, 1, 0));
+    put("pbm_raw_mask2",
+        form(bmhd(7, 3, 4, 2, 0, 3) + cmapRamp(16) + chunk("BODY", rows(8, 3, 0, 2)), "PBM "),
+        trailer(0x04, 1, 1));
+    put("acbm",
+        form(bmhd(20, 3, 3, 0, 0) + cmapRamp(8) + chunk("ABIT", rows(planeRow(20) * 3, 3, 0, 3)), "ACBM"),
+        trailer(0, 1, 0));
+    put("ehb_mask1",
+        form(bmhd(21, 3, 6, 1, 1) + cmapRamp(32) + chunk("CAMG", be32(0x80)) +
+             chunk("BODY", rows(planeRow(21) * 7, 3, planeRow(21), 4))),
+        trailer(0, 1, 0));
+    put("ham5",
+        form(bmhd(19, 4, 5, 0, 1) + cmapRamp(16) + camgHam +
+             chunk("BODY", rows(planeRow(19) * 5, 4, planeRow(19), 5))),
+        trailer(0, 1, 0));
+    put("ham7_mask1",
+        form(bmhd(18, 2, 7, 1, 0) + cmapRamp(64) + camgHam + chunk("BODY", rows(planeRow(18) * 8, 2, 0, 6))),
+        trailer(0, 1, 0));
+    put("deep32", form(bmhd(5, 2, 32, 0, 1) + chunk("BODY", rows(planeRow(5) * 32, 2, planeRow(5), 7))),
+        trailer(0, 1, 0));
+    const Bytes stream = packedWhole(rows(planeRow(24) * 2, 6, 0, 8));
+    put("stream_cut",
+        form(bmhd(24, 6, 2, 0, 1) + cmapRamp(4) + chunk("BODY", stream.substr(0, stream.size() * 2 / 3))),
+        trailer(0, 1, 0));
+    put("rgb8",
+        form(bmhd(6, 3, 25, 0, 4) +
+                 chunk("BODY",
+                       Bytes("\x10\x20\x30\x05\x40\x50\x60\x00\x07\x01\x02\x03\x00\x00", 14) + be16(6)),
+             "RGB8"),
+        trailer(0, 1, 0));
+    put("rgbn",
+        form(bmhd(5, 2, 13, 0, 4) + chunk("BODY", be16(0xF123) + be16(0x0F80) + Bytes(1, '\x07')), "RGBN"),
+        trailer(0, 1, 0));
+    put("cat_mixed",
+        cat(form(bmhd(4, 1, 8, 0, 0) + chunk("BODY", Bytes("\1\2\3\4", 4)), "PBM ") +
+            form(bmhd(4, 1, 25, 0, 4) + chunk("BODY", Bytes("\x10\x20\x30\x04", 4)), "RGB8") +
+            form(bmhd(16, 2, 1, 0, 0) + chunk("BODY", Bytes(4, '\x5A')))),
+        trailer(0, 2, 0));
+    std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
+    return 0;
+}
