@@ -37,6 +37,13 @@ TEST(FamilyModule, ExportsTheEntryPointsAndNothingElse) {
 
 // Writable sections hold only what the C runtime's start files bring (__dso_handle, a flag of theirs).
 TEST(FamilyModule, NoWritableDataOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer instrumentation adds writable data of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "sanitizer instrumentation adds writable data of its own";
+#endif
+#endif
     if (!haveCommand("size"))
         GTEST_SKIP() << "size is not installed";
     std::istringstream lines(commandOutput("size -A '" ILBM_FAMILY_MODULE_PATH "'"));
