@@ -121,6 +121,9 @@ int main(int argc, char **argv) {
             form(bmhd(4, 1, 25, 0, 4) + chunk("BODY", Bytes("\x10\x20\x30\x04", 4)), "RGB8") +
             form(bmhd(16, 2, 1, 0, 0) + chunk("BODY", Bytes(4, '\x5A')))),
         trailer(0, 2, 0));
+    const Bytes vdat =
+        chunk("VDAT", be16(4) + Bytes("\x01\xFE", 2) + be16(4) + be16(0xA5A5) + be16(0x1234) + be16(0x00FF));
+    put("vertical", form(bmhd(16, 4, 2, 0, 2) + cmapRamp(4) + chunk("BODY", vdat + vdat)), trailer(0, 1, 0));
     std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
     return 0;
 }

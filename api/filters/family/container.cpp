@@ -103,7 +103,7 @@ Status describe(Page &p) {
         break;
     default:
         p.source = Source::Planar;
-        if (compression > 1)
+        if (compression > 2)
             return StatusUnsupported;
         st = describePlanes(p);
         break;
@@ -227,6 +227,8 @@ const char16_t *compressionName(const Page &page) {
         return u"No Compression";
     case 1:
         return u"Run Length";
+    case 2:
+        return u"Vertical Run Length";
     default:
         return u"RGB Run Length";
     }

@@ -16,8 +16,10 @@ struct LoadWork {
     uint8_t *body = nullptr;
     uint8_t *hostRow = nullptr;
     RowWork rows;
+    VerticalPlanes vertical;
     ~LoadWork() {
         releaseRows(rows);
+        releaseVertical(vertical);
         if (body)
             ILBM_FREE(body);
         if (hostRow)
@@ -48,6 +50,11 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
     if (const Status st = prepareRows(page, work.rows); st != StatusOk)
         return st;
     const bool packed = page.header.compression() == 1;
+    const bool vertical = page.header.compression() == 2;
+    if (vertical) {
+        if (const Status st = prepareVertical(page, work.body, bodySize, work.vertical); st != StatusOk)
+            return st;
+    }
     RunRows runs;
     runs.in = work.body;
     runs.n = bodySize;
@@ -65,7 +72,9 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
         switch (page.source) {
         case Source::Planar:
         case Source::Chunky:
-            if (packed) {
+            if (vertical) {
+                nextVerticalRow(work.vertical, page.planeRowBytes, work.rows.stored);
+            } else if (packed) {
                 st = nextRunRow(runs, work.rows.stored, page.storedRowBytes, &missing);
             } else if (uint64_t(y + 1) * page.storedRowBytes <= bodySize) {
                 std::memcpy(work.rows.stored, work.body + size_t(y) * page.storedRowBytes,

@@ -95,6 +95,32 @@ struct RunRows {
 // rest is zero. A body cut short whose runs keep to their rows is StatusCorruptRun.
 Status nextRunRow(RunRows &rows, uint8_t *out, uint32_t length, bool *missing);
 
+// Compression 2: every plane's vertical word runs, and where each of its columns stands.
+struct VerticalPlane {
+    const uint8_t *commands = nullptr;
+    uint32_t commandCount = 0;
+    const uint8_t *data = nullptr;
+    uint32_t dataSize = 0;
+};
+struct VerticalRun {
+    uint32_t cmd = 0;  // the next command byte
+    uint32_t data = 0; // the next data byte
+    uint32_t left = 0; // words left of the current operation
+    bool literal = false;
+    uint16_t value = 0; // the repeated word
+};
+struct VerticalPlanes {
+    VerticalPlane *planes = nullptr;
+    VerticalRun *runs = nullptr; // columns a plane, plane after plane
+    uint32_t planeCount = 0, columns = 0;
+};
+// Finds the VDAT of every plane (and the mask plane) in the body and where its columns start; a VDAT
+// missing or shorter than its plane is StatusCorruptRun.
+Status prepareVertical(const Page &page, const uint8_t *body, uint32_t size, VerticalPlanes &out);
+void releaseVertical(VerticalPlanes &planes);
+// The next stored row: plane rows one after another, planeRowBytes each.
+void nextVerticalRow(VerticalPlanes &planes, uint32_t planeRowBytes, uint8_t *stored);
+
 // Stored rows to host rows. Work areas are sized by prepareRows and freed by releaseRows.
 struct RowWork {
     uint8_t *stored = nullptr; // one stored row
