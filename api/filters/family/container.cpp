@@ -49,9 +49,12 @@ Status describePlanes(Page &p) {
     p.maskPlane = masking == 1 && p.source == Source::Planar;
     const bool indexed = !p.ham && planes <= 8;
     p.transparent = masking == 2 && indexed;
+    // Per-line palettes give every row colours of its own.
+    if (p.lineKind && indexed)
+        p.transparent = false;
     if (p.maskPlane || planes == 32)
         p.layout = Layout::Rgba;
-    else if (indexed)
+    else if (indexed && !p.lineKind)
         p.layout = Layout::Indexed;
     else
         p.layout = Layout::Rgb;
@@ -110,6 +113,9 @@ Status describe(Page &p) {
     }
     if (st != StatusOk)
         return st;
+    // Per-line palettes change the colours of bit planes only.
+    if (p.source == Source::Chunky || p.source == Source::RunPixels)
+        p.lineKind = 0;
     p.halfBrite = (p.camg & CamgExtraHalfBrite) && !p.ham && p.planes == 6 && p.source != Source::RunPixels;
     if (p.layout == Layout::Rgba)
         p.order = ColourOrderRgba;
@@ -150,6 +156,11 @@ Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &
             if (const Status st = readAt(file, data, mode, 4); st != StatusOk)
                 return st;
             out.camg = readBe32(mode);
+        } else if ((id == IdPchg || id == IdSham || id == IdCtbl) && out.lineKind != IdPchg) {
+            // PCHG, when there is one, is the per-line palette read.
+            out.lineKind = id;
+            out.lineOffset = data;
+            out.lineSize = inside;
         } else if (id == bodyId) {
             out.bodyOffset = data;
             out.bodySize = inside;

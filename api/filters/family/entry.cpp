@@ -17,7 +17,9 @@ struct LoadWork {
     uint8_t *hostRow = nullptr;
     RowWork rows;
     VerticalPlanes vertical;
+    LinePalettes lines;
     ~LoadWork() {
+        releaseLinePalettes(lines);
         releaseRows(rows);
         releaseVertical(vertical);
         if (body)
@@ -40,6 +42,8 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
         bitmap->rowOrder = 1;
     }
     LoadWork work;
+    if (const Status st = readLinePalettes(file, page, work.lines); st != StatusOk)
+        return st;
     uint32_t bodySize = 0;
     if (const Status st = readBody(file, page, &work.body, &bodySize); st != StatusOk)
         return st;
@@ -69,6 +73,11 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
     for (uint32_t y = 0; y < page.height; ++y) {
         bool missing = false;
         Status st = StatusOk;
+        if (work.lines.kind) {
+            paletteForLine(work.lines, y, page.height, palette);
+            if (page.halfBrite)
+                addHalfBrite(palette);
+        }
         switch (page.source) {
         case Source::Planar:
         case Source::Chunky:

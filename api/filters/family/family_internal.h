@@ -19,6 +19,9 @@ constexpr uint32_t IdAcbm = chunkId("ACBM");
 constexpr uint32_t IdRgb8 = chunkId("RGB8");
 constexpr uint32_t IdRgbn = chunkId("RGBN");
 constexpr uint32_t IdAbit = chunkId("ABIT");
+constexpr uint32_t IdPchg = chunkId("PCHG");
+constexpr uint32_t IdSham = chunkId("SHAM");
+constexpr uint32_t IdCtbl = chunkId("CTBL");
 
 constexpr uint32_t CamgExtraHalfBrite = 0x80;
 
@@ -46,6 +49,9 @@ struct Page {
     uint32_t cmapSize = 0;
     int64_t bodyOffset = 0; // BODY or ABIT data; 0: none
     uint32_t bodySize = 0;  // as far as it lies in the file
+    uint32_t lineKind = 0;  // PCHG, SHAM or CTBL when the page changes its palette line by line; else 0
+    int64_t lineOffset = 0;
+    uint32_t lineSize = 0;
     uint32_t page = 1, pageCount = 1;
     int32_t format = 0;
 
@@ -76,6 +82,31 @@ struct Palette {
 };
 // Reads the CMAP (or makes the default one) as the page shows it: extra half-brite halves, the mark.
 Status readPalette(int32_t file, const Page &page, Palette &out);
+
+// Extra half-brite: colours 32-63 made the halves of 0-31.
+void addHalfBrite(Palette &palette);
+
+// The per-line palette of a page, read whole; data and size are the line tables or PCHG's line mask and
+// changes (unpacked when packed).
+struct LinePalettes {
+    uint32_t kind = 0;
+    uint8_t *chunk = nullptr;
+    uint8_t *unpacked = nullptr;
+    const uint8_t *header = nullptr;
+    size_t headerSize = 0;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    uint32_t flags = 0;
+    int32_t startLine = 0;
+    uint32_t lineCount = 0;    // PCHG lines, or SHAM and CTBL tables
+    size_t maskAt = 0, at = 0; // the next line's changes
+    uint32_t next = 0;         // the next PCHG line
+};
+// Reads and checks the page's per-line palette: changes past their data are StatusBadFormat.
+Status readLinePalettes(int32_t file, const Page &page, LinePalettes &out);
+void releaseLinePalettes(LinePalettes &lines);
+// The palette of row y (rows asked in order from 0).
+void paletteForLine(LinePalettes &lines, uint32_t y, uint32_t height, Palette &palette);
 
 // The body data in memory, bounded by the file's real size; freed with ILBM_FREE.
 Status readBody(int32_t file, const Page &page, uint8_t **body, uint32_t *size);

@@ -5,17 +5,13 @@
 
 namespace family {
 
-namespace {
-
-// Extra half-brite: colour 32 + i is colour i with every component halved, whatever a CMAP stores there.
-void addHalves(Palette &out) {
+// Colour 32 + i is colour i with every component halved, whatever a CMAP stores there.
+void addHalfBrite(Palette &out) {
     for (uint32_t i = 0; i < 32; ++i)
         for (uint32_t c = 0; c < 3; ++c)
             out.entries[32 + i][c] = uint8_t(out.entries[i][c] >> 1);
     out.count = 64;
 }
-
-} // namespace
 
 Status readPalette(int32_t file, const Page &page, Palette &out) {
     out = Palette{};
@@ -51,7 +47,7 @@ Status readPalette(int32_t file, const Page &page, Palette &out) {
         out.count = count;
     }
     if (page.halfBrite)
-        addHalves(out);
+        addHalfBrite(out);
     if (page.transparent) {
         const uint32_t index = ilbm::readBe16(page.header.bytes + 12);
         if (index < out.count)
