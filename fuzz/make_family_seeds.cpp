@@ -67,6 +67,9 @@ Bytes trailer(uint8_t control, int32_t page, uint8_t stopRow) {
     return Bytes(1, char(control)) + be32(uint32_t(page)) + Bytes{'\0', char(stopRow), '\0'};
 }
 
+// The line mask's first byte in a PCHG chunk's data: after the 20-byte header.
+constexpr size_t PchgMaskByte = 20;
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -124,6 +127,22 @@ int main(int argc, char **argv) {
     const Bytes vdat =
         chunk("VDAT", be16(4) + Bytes("\x01\xFE", 2) + be16(4) + be16(0xA5A5) + be16(0x1234) + be16(0x00FF));
     put("vertical", form(bmhd(16, 4, 2, 0, 2) + cmapRamp(4) + chunk("BODY", vdat + vdat)), trailer(0, 1, 0));
+    const Bytes changes = Bytes(4, '\0') + Bytes("\x01\x01\x1F\x00\x2A\xBC", 6);
+    Bytes pchg = be16(0) + be16(1) + be16(0) + be16(3) + be16(1) + be16(1) + be16(18) + be16(2) + be32(2);
+    pchg += changes;
+    pchg[PchgMaskByte] = char(0x40);
+    put("pchg_small",
+        form(bmhd(16, 3, 5, 0, 0) + cmapRamp(32) + chunk("PCHG", pchg) +
+             chunk("BODY", rows(planeRow(16) * 5, 3, 0, 9))),
+        trailer(0, 1, 0));
+    Bytes sham = be16(0);
+    for (int t = 0; t < 3; ++t)
+        for (int i = 0; i < 16; ++i)
+            sham += be16(uint16_t(t * 0x111 + i));
+    put("sham",
+        form(bmhd(16, 3, 6, 0, 1) + cmapRamp(16) + camgHam + chunk("SHAM", sham) +
+             chunk("BODY", rows(planeRow(16) * 6, 3, planeRow(16), 10))),
+        trailer(0, 1, 0));
     std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
     return 0;
 }

@@ -74,7 +74,7 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
         bool missing = false;
         Status st = StatusOk;
         if (work.lines.kind) {
-            paletteForLine(work.lines, y, page.height, palette);
+            paletteForLine(work.lines, y, palette);
             if (page.halfBrite)
                 addHalfBrite(palette);
         }

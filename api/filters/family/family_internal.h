@@ -24,6 +24,7 @@ constexpr uint32_t IdSham = chunkId("SHAM");
 constexpr uint32_t IdCtbl = chunkId("CTBL");
 
 constexpr uint32_t CamgExtraHalfBrite = 0x80;
+constexpr uint32_t CamgInterlace = 0x4;
 
 // How the rows reach the host.
 enum class Layout : uint8_t {
@@ -96,7 +97,7 @@ struct LinePalettes {
     size_t headerSize = 0;
     const uint8_t *data = nullptr;
     size_t size = 0;
-    uint32_t flags = 0;
+    uint32_t flags = 0; // PCHG's flags; for SHAM 1 when interlaced
     int32_t startLine = 0;
     uint32_t lineCount = 0;    // PCHG lines, or SHAM and CTBL tables
     size_t maskAt = 0, at = 0; // the next line's changes
@@ -106,7 +107,7 @@ struct LinePalettes {
 Status readLinePalettes(int32_t file, const Page &page, LinePalettes &out);
 void releaseLinePalettes(LinePalettes &lines);
 // The palette of row y (rows asked in order from 0).
-void paletteForLine(LinePalettes &lines, uint32_t y, uint32_t height, Palette &palette);
+void paletteForLine(LinePalettes &lines, uint32_t y, Palette &palette);
 
 // The body data in memory, bounded by the file's real size; freed with ILBM_FREE.
 Status readBody(int32_t file, const Page &page, uint8_t **body, uint32_t *size);

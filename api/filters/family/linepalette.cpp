@@ -189,6 +189,8 @@ Status readLinePalettes(int32_t file, const Page &page, LinePalettes &out) {
     out.data = out.chunk + skip;
     out.size = page.lineSize - skip;
     out.lineCount = uint32_t(out.size / 32);
+    // SHAM of an interlaced picture: a table for every two rows.
+    out.flags = out.kind == IdSham && (page.camg & CamgInterlace) ? 1 : 0;
     return StatusOk;
 }
 
@@ -200,9 +202,9 @@ void releaseLinePalettes(LinePalettes &lines) {
     lines = LinePalettes{};
 }
 
-void paletteForLine(LinePalettes &lines, uint32_t y, uint32_t height, Palette &palette) {
+void paletteForLine(LinePalettes &lines, uint32_t y, Palette &palette) {
     if (lines.kind == IdPchg) {
-        // Changes hold from their line on; lines above the picture apply before its first row.
+        // Changes hold from line startLine + l on; lines above the picture apply before its first row.
         while (lines.next < lines.lineCount && lines.startLine + int64_t(lines.next) <= int64_t(y)) {
             if (lineChanged(lines, lines.next))
                 (void)lineChanges(lines, &lines.at, &palette);
@@ -210,10 +212,10 @@ void paletteForLine(LinePalettes &lines, uint32_t y, uint32_t height, Palette &p
         }
         return;
     }
-    if (lines.lineCount == 0)
+    // A table a row (two rows for an interlaced SHAM); past the last table its colours stay.
+    const uint32_t table = lines.flags ? y / 2 : y;
+    if (table >= lines.lineCount)
         return;
-    // A table a line, or one for every other line of a picture of twice as many rows.
-    const uint32_t table = lines.lineCount >= height ? y : uint32_t(uint64_t(y) * lines.lineCount / height);
     for (uint32_t i = 0; i < 16; ++i)
         setSmall(palette, i, readBe16(lines.data + 32 * size_t(table) + 2 * i));
 }
