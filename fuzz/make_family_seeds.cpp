@@ -143,6 +143,15 @@ int main(int argc, char **argv) {
         form(bmhd(16, 3, 6, 0, 1) + cmapRamp(16) + camgHam + chunk("SHAM", sham) +
              chunk("BODY", rows(planeRow(16) * 6, 3, planeRow(16), 10))),
         trailer(0, 1, 0));
+    const Bytes dpel =
+        be32(4) + be16(17) + be16(8) + be16(1) + be16(8) + be16(2) + be16(8) + be16(3) + be16(8);
+    put("deep_rle",
+        form(chunk("DGBL", be16(6) + be16(3) + be16(1) + Bytes{'\1', '\1'}) + chunk("DPEL", dpel) +
+                 chunk("DLOC", be16(6) + be16(3) + be32(0)) +
+                 chunk("DBOD", Bytes(1, char(-8)) + Bytes("\x80\x10\x20\x30", 4) + Bytes(1, '\x02') +
+                                   Bytes(12, '\x7F')),
+             "DEEP"),
+        trailer(0, 1, 0));
     std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
     return 0;
 }

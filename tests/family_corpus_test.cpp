@@ -43,6 +43,7 @@ const CorpusCase corpusCases[] = {
     {"KDE__kimageformats/ocs_pchg_amiga_64cl.iff", Peer::Ilbmtoppm, FormatFamilyIlbm, 24, -1},
     {"haraldk__TwelveMonkeys/Manhattan.PCHG", Peer::Ilbmtoppm, FormatFamilyIlbm, 24, -1},
     {"haraldk__TwelveMonkeys/Somnambulist-2.SHAM", Peer::Ilbmtoppm, FormatFamilyIlbm, 24, -1},
+    {"haraldk__TwelveMonkeys/arch.deep", Peer::Ffmpeg, FormatFamilyDeep, 32, -1},
     {"haraldk__TwelveMonkeys/glowsphere2.rgb8", Peer::Ilbmtoppm, FormatFamilyRgb8, 24, -1},
     {"haraldk__TwelveMonkeys/tunnel04-adpro-cross-boundary-runs.rgb8", Peer::Ilbmtoppm, FormatFamilyRgb8, 24,
      -1},

@@ -1,4 +1,6 @@
 // Family module: the container walk, page selection, the chunks of a page and what picture they give.
+#include <cstring>
+
 #include "family_internal.h"
 
 namespace family {
@@ -10,13 +12,60 @@ using ilbm::readBe32;
 constexpr uint16_t MaxDimension = 64000;
 
 bool isPictureForm(uint32_t type) {
-    return type == ilbm::IdIlbm || type == IdPbm || type == IdAcbm || type == IdRgb8 || type == IdRgbn;
+    return type == ilbm::IdIlbm || type == IdPbm || type == IdAcbm || type == IdRgb8 || type == IdRgbn ||
+           type == IdDeep;
 }
 
 Status readAt(int32_t file, int64_t offset, void *buffer, int32_t count) {
     if (ilbm::seekTo(file, offset) != StatusOk)
         return StatusSeekFailed;
     return ilbm::readExact(file, buffer, count);
+}
+
+constexpr uint32_t IdDgbl = chunkId("DGBL");
+constexpr uint32_t IdDpel = chunkId("DPEL");
+constexpr uint32_t IdDloc = chunkId("DLOC");
+constexpr uint32_t IdDbod = chunkId("DBOD");
+
+// DPEL element types: red, green, blue, alpha, then yellow .. binary key (read past), and alpha again as
+// some painters write it.
+constexpr uint16_t DeepRed = 1, DeepGreen = 2, DeepBlue = 3, DeepAlpha = 4, DeepLastKnown = 13,
+                   DeepPainterAlpha = 17;
+
+// The elements of a DPEL chunk: 8 bits each, of known types.
+Status readElements(int32_t file, int64_t data, uint32_t inside, DeepPixel &out) {
+    uint8_t raw[4 + 4 * MaxDeepElements];
+    if (inside < 4)
+        return StatusBadFormat;
+    if (const Status st = readAt(file, data, raw, 4); st != StatusOk)
+        return st;
+    const uint32_t count = readBe32(raw);
+    if (count == 0 || count > MaxDeepElements)
+        return StatusUnsupported;
+    if (inside < 4 + 4 * count)
+        return StatusBadFormat;
+    if (const Status st = readAt(file, data + 4, raw + 4, int32_t(4 * count)); st != StatusOk)
+        return st;
+    out = DeepPixel{};
+    out.elements = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t type = ilbm::readBe16(raw + 4 + 4 * i);
+        if (ilbm::readBe16(raw + 6 + 4 * i) != 8 || type == 0 ||
+            (type > DeepLastKnown && type != DeepPainterAlpha))
+            return StatusUnsupported;
+        const int slot = type == DeepPainterAlpha ? 3 : type <= DeepAlpha ? type - 1 : -1;
+        if (slot >= 0)
+            out.component[slot] = int8_t(i);
+    }
+    return StatusOk;
+}
+
+// DGBL and DLOC give the header: width and height (DLOC's over DGBL's), compression, 8 planes an element.
+void deepHeader(const uint8_t dgbl[8], const uint8_t *dloc, const DeepPixel &pixel, BitmapHeader &out) {
+    out = BitmapHeader{};
+    std::memcpy(out.bytes, dloc ? dloc : dgbl, 4);
+    out.bytes[8] = uint8_t(8 * pixel.elements);
+    out.bytes[10] = uint8_t(ilbm::readBe16(dgbl + 4));
 }
 
 int32_t formatOf(uint32_t type, bool inCat) {
@@ -29,6 +78,8 @@ int32_t formatOf(uint32_t type, bool inCat) {
         return FormatFamilyRgb8;
     case IdRgbn:
         return FormatFamilyRgbn;
+    case IdDeep:
+        return FormatFamilyDeep;
     default:
         return inCat ? FormatFamilyIlbmCat : FormatFamilyIlbm;
     }
@@ -98,6 +149,14 @@ Status describe(Page &p) {
         p.layout = Layout::Rgb;
         p.bitsPerPixel = 24;
         break;
+    case IdDeep:
+        p.source = Source::Deep;
+        if (compression > 1)
+            return StatusUnsupported;
+        p.ham = false;
+        p.layout = p.deep.component[3] >= 0 ? Layout::Rgba : Layout::Rgb;
+        p.bitsPerPixel = p.layout == Layout::Rgba ? 32 : 24;
+        break;
     case IdAcbm:
         p.source = Source::Planes;
         if (compression != 0)
@@ -114,9 +173,10 @@ Status describe(Page &p) {
     if (st != StatusOk)
         return st;
     // Per-line palettes change the colours of bit planes only.
-    if (p.source == Source::Chunky || p.source == Source::RunPixels)
+    const bool planar = p.source == Source::Planar || p.source == Source::Planes;
+    if (!planar)
         p.lineKind = 0;
-    p.halfBrite = (p.camg & CamgExtraHalfBrite) && !p.ham && p.planes == 6 && p.source != Source::RunPixels;
+    p.halfBrite = (p.camg & CamgExtraHalfBrite) && !p.ham && p.planes == 6 && planar;
     if (p.layout == Layout::Rgba)
         p.order = ColourOrderRgba;
     else if (p.layout == Layout::Indexed && p.cmapOffset == 0)
@@ -131,7 +191,9 @@ Status describe(Page &p) {
 Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &out) {
     out.type = type;
     bool haveHeader = false;
-    const uint32_t bodyId = type == IdAcbm ? IdAbit : ilbm::IdBody;
+    const uint32_t bodyId = type == IdAcbm ? IdAbit : type == IdDeep ? IdDbod : ilbm::IdBody;
+    uint8_t dgbl[8] = {}, dloc[8] = {};
+    bool haveDloc = false;
     for (int64_t at = start; at + 8 <= end;) {
         uint8_t raw[8];
         if (const Status st = readAt(file, at, raw, 8); st != StatusOk)
@@ -148,6 +210,14 @@ Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &
                 st != StatusOk)
                 return st;
             haveHeader = true;
+        } else if (type == IdDeep && (id == IdDgbl || id == IdDloc) && inside >= 8) {
+            if (const Status st = readAt(file, data, id == IdDgbl ? dgbl : dloc, 8); st != StatusOk)
+                return st;
+            haveHeader |= id == IdDgbl;
+            haveDloc |= id == IdDloc;
+        } else if (type == IdDeep && id == IdDpel) {
+            if (const Status st = readElements(file, data, inside, out.deep); st != StatusOk)
+                return st;
         } else if (id == ilbm::IdCmap) {
             out.cmapOffset = data;
             out.cmapSize = inside;
@@ -167,6 +237,11 @@ Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &
             break;
         }
         at = data + int64_t(size) + (size & 1);
+    }
+    if (type == IdDeep) {
+        if (out.deep.elements == 0)
+            return StatusBadFormat;
+        deepHeader(dgbl, haveDloc ? dloc : nullptr, out.deep, out.header);
     }
     if (!haveHeader || out.bodyOffset == 0)
         return StatusBadFormat;

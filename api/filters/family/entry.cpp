@@ -66,6 +66,9 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
     RunPixels pixels;
     pixels.in = work.body;
     pixels.n = bodySize;
+    DeepRows deep;
+    deep.in = work.body;
+    deep.n = bodySize;
     // Contiguous planes: every plane whole must be there.
     const uint64_t planeBytes = uint64_t(page.planeRowBytes) * page.height;
     if (page.source == Source::Planes && planeBytes * page.planes > bodySize)
@@ -107,6 +110,9 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
         case Source::RunPixels:
             nextRunPixelRow(pixels, page.type, page.width, work.rows.rgb, &missing);
             rgbRow(page, work.rows.rgb, work.hostRow);
+            break;
+        case Source::Deep:
+            nextDeepRow(page, deep, work.hostRow, &missing);
             break;
         }
         const uint32_t flags = RowFlagA | RowFlagB | (y == 0 ? RowFlagFirst : 0) |

@@ -19,6 +19,7 @@ constexpr uint32_t IdAcbm = chunkId("ACBM");
 constexpr uint32_t IdRgb8 = chunkId("RGB8");
 constexpr uint32_t IdRgbn = chunkId("RGBN");
 constexpr uint32_t IdAbit = chunkId("ABIT");
+constexpr uint32_t IdDeep = chunkId("DEEP");
 constexpr uint32_t IdPchg = chunkId("PCHG");
 constexpr uint32_t IdSham = chunkId("SHAM");
 constexpr uint32_t IdCtbl = chunkId("CTBL");
@@ -35,10 +36,19 @@ enum class Layout : uint8_t {
 
 // How the pixels lie in the file.
 enum class Source : uint8_t {
-    Planar,   // ILBM: a row of every plane after another (and the mask plane row), raw or ByteRun1
-    Planes,   // ACBM: every plane whole, one after another, raw
-    Chunky,   // PBM: a byte a pixel, rows of even length, raw or ByteRun1
-    RunPixels // RGB8, RGBN: pixels with repeat counts, one stream
+    Planar,    // ILBM: a row of every plane after another (and the mask plane row), raw or ByteRun1
+    Planes,    // ACBM: every plane whole, one after another, raw
+    Chunky,    // PBM: a byte a pixel, rows of even length, raw or ByteRun1
+    RunPixels, // RGB8, RGBN: pixels with repeat counts, one stream
+    Deep       // DEEP: pixels of DPEL elements, raw or in runs of pixels
+};
+
+// The elements of a DEEP pixel, 8 bits each, and where red, green, blue and alpha lie among them (-1:
+// none).
+constexpr uint32_t MaxDeepElements = 16;
+struct DeepPixel {
+    uint32_t elements = 0;
+    int8_t component[4] = {-1, -1, -1, -1}; // red, green, blue, alpha
 };
 
 // One page as found in the file, and the picture it gives.
@@ -55,6 +65,7 @@ struct Page {
     uint32_t lineSize = 0;
     uint32_t page = 1, pageCount = 1;
     int32_t format = 0;
+    DeepPixel deep; // DEEP: its pixel layout (the header is made from DGBL and DLOC)
 
     Source source = Source::Planar;
     Layout layout = Layout::Indexed;
@@ -181,6 +192,17 @@ struct RunPixels {
 };
 // The next row of width pixels as red, green, blue; *missing when the data ended before or inside it.
 void nextRunPixelRow(RunPixels &pixels, uint32_t type, uint32_t width, uint8_t *rgb, bool *missing);
+// DEEP pixels of one row, raw or in runs, read across rows; missing as for nextRunPixelRow.
+struct DeepRows {
+    const uint8_t *in = nullptr;
+    size_t n = 0;
+    size_t q = 0;
+    uint32_t repeat = 0;  // copies of the pixel at q still to give
+    uint32_t literal = 0; // pixels from q on still to copy
+    bool ended = false;
+};
+void nextDeepRow(const Page &page, DeepRows &rows, uint8_t *hostRow, bool *missing);
+
 // red, green, blue to the host layout.
 void rgbRow(const Page &page, const uint8_t *rgb, uint8_t *hostRow);
 
