@@ -152,6 +152,16 @@ int main(int argc, char **argv) {
                                    Bytes(12, '\x7F')),
              "DEEP"),
         trailer(0, 1, 0));
+    // An animation of two frames: frame 2 changes plane 0's first column with operation 5.
+    Bytes pointers = be32(64) + Bytes(60, '\0');
+    const Bytes ops = Bytes("\x02\x01\x82\xF0\x0F", 5) + Bytes(1, '\0');
+    const Bytes anhd =
+        Bytes{'\x05', '\0'} + be16(16) + be16(4) + be32(0) + be32(0) + be32(1) + Bytes(22, '\0');
+    put("anim5",
+        form(form(bmhd(16, 4, 1, 0, 0) + cmapRamp(2) + chunk("BODY", rows(2, 4, 0, 11))) +
+                 form(chunk("ANHD", anhd) + chunk("DLTA", pointers + ops + ops)),
+             "ANIM"),
+        trailer(0, 2, 0));
     std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
     return 0;
 }

@@ -22,6 +22,7 @@ Status readAt(int32_t file, int64_t offset, void *buffer, int32_t count) {
     return ilbm::readExact(file, buffer, count);
 }
 
+constexpr uint32_t IdAnim = chunkId("ANIM");
 constexpr uint32_t IdDgbl = chunkId("DGBL");
 constexpr uint32_t IdDpel = chunkId("DPEL");
 constexpr uint32_t IdDloc = chunkId("DLOC");
@@ -248,6 +249,45 @@ Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &
     return describe(out);
 }
 
+// FORM ANIM: a page a frame, every FORM ILBM member a frame; the first one's chunks describe them all.
+Status readAnimation(int32_t file, uint32_t page, int64_t end, Page &out) {
+    const uint32_t want = page == 0 ? 1 : page;
+    uint32_t frames = 0;
+    int64_t firstStart = 0, firstEnd = 0;
+    for (int64_t at = 12; at + 12 <= end;) {
+        uint8_t member[12];
+        if (const Status st = readAt(file, at, member, 12); st != StatusOk)
+            return st;
+        const uint32_t size = readBe32(member + 4);
+        if (readBe32(member) == ilbm::IdForm && readBe32(member + 8) == ilbm::IdIlbm && size >= 4) {
+            if (++frames == 1) {
+                firstStart = at + 12;
+                firstEnd = at + 8 + int64_t(size) < end ? at + 8 + int64_t(size) : end;
+            }
+        }
+        at += 8 + int64_t(size) + (size & 1);
+    }
+    if (frames == 0)
+        return StatusNoPages;
+    if (const Status st = parseForm(file, ilbm::IdIlbm, firstStart, firstEnd, out); st != StatusOk)
+        return st;
+    if (out.source != Source::Planar || out.header.compression() > 1 || out.planes > 8)
+        return StatusUnsupported;
+    out.format = FormatFamilyAnim;
+    out.anim = true;
+    out.animStart = 12;
+    out.animEnd = end;
+    out.pageCount = frames;
+    out.page = want < frames ? want : frames;
+    // Both frame buffers: a frame holds no more than its file can fill (ByteRun1 gives at most 64 bytes
+    // for 2), so a page that claims more is refused before anything is allocated.
+    const uint64_t frameBytes =
+        uint64_t(out.planes + (out.maskPlane ? 1 : 0)) * out.planeRowBytes * out.height;
+    if (frameBytes > 64 * uint64_t(end) + 4096)
+        return StatusOutOfRange;
+    return StatusOk;
+}
+
 } // namespace
 
 Status readPage(int32_t file, uint32_t page, Page &out) {
@@ -265,6 +305,8 @@ Status readPage(int32_t file, uint32_t page, Page &out) {
     // Bytes past the outer chunk are not read; a file cut short ends the container where it ends.
     const int64_t outerEnd = 8 + int64_t(readBe32(raw + 4));
     const int64_t end = outerEnd < length ? outerEnd : length;
+    if (id == ilbm::IdForm && type == IdAnim)
+        return readAnimation(file, page, end, out);
     if (id == ilbm::IdForm) {
         if (!isPictureForm(type))
             return StatusUnsupported;

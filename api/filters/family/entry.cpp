@@ -18,7 +18,11 @@ struct LoadWork {
     RowWork rows;
     VerticalPlanes vertical;
     LinePalettes lines;
+    uint8_t *frames[2] = {nullptr, nullptr}; // an animation's two frame buffers
     ~LoadWork() {
+        for (uint8_t *frame : frames)
+            if (frame)
+                ILBM_FREE(frame);
         releaseLinePalettes(lines);
         releaseRows(rows);
         releaseVertical(vertical);
@@ -69,10 +73,46 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
     DeepRows deep;
     deep.in = work.body;
     deep.n = bodySize;
-    // Contiguous planes: every plane whole must be there.
+    // The stored row y of a bit-plane or chunky body.
+    auto readStored = [&](uint32_t y, bool *missing) -> Status {
+        if (vertical) {
+            nextVerticalRow(work.vertical, page.planeRowBytes, work.rows.stored);
+            return StatusOk;
+        }
+        if (packed)
+            return nextRunRow(runs, work.rows.stored, page.storedRowBytes, missing);
+        if (uint64_t(y + 1) * page.storedRowBytes > bodySize)
+            return StatusBadFormat;
+        std::memcpy(work.rows.stored, work.body + size_t(y) * page.storedRowBytes, page.storedRowBytes);
+        return StatusOk;
+    };
+    // Contiguous planes (ACBM's body, or an animation's frame): every plane whole must be there.
     const uint64_t planeBytes = uint64_t(page.planeRowBytes) * page.height;
+    Source source = page.source;
+    uint8_t *planes = work.body;
     if (page.source == Source::Planes && planeBytes * page.planes > bodySize)
         return StatusBadFormat;
+    if (page.anim) {
+        const uint32_t stored = page.planes + (page.maskPlane ? 1 : 0);
+        const uint64_t frameBytes = planeBytes * stored;
+        for (uint8_t *&frame : work.frames)
+            if (!(frame = static_cast<uint8_t *>(ILBM_ALLOC(frameBytes, 1))))
+                return StatusNoMemory;
+        for (uint32_t y = 0; y < page.height; ++y) {
+            bool missing = false;
+            if (const Status st = readStored(y, &missing); st != StatusOk)
+                return st;
+            for (uint32_t p = 0; p < stored; ++p)
+                std::memcpy(work.frames[0] + size_t(p * planeBytes + uint64_t(y) * page.planeRowBytes),
+                            work.rows.stored + size_t(p) * page.planeRowBytes, page.planeRowBytes);
+        }
+        uint8_t *frame = nullptr;
+        if (const Status st = animationFrame(file, page, work.frames[0], work.frames[1], frameBytes, &frame);
+            st != StatusOk)
+            return st;
+        planes = frame;
+        source = Source::Planes;
+    }
     for (uint32_t y = 0; y < page.height; ++y) {
         bool missing = false;
         Status st = StatusOk;
@@ -81,20 +121,10 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
             if (page.halfBrite)
                 addHalfBrite(palette);
         }
-        switch (page.source) {
+        switch (source) {
         case Source::Planar:
         case Source::Chunky:
-            if (vertical) {
-                nextVerticalRow(work.vertical, page.planeRowBytes, work.rows.stored);
-            } else if (packed) {
-                st = nextRunRow(runs, work.rows.stored, page.storedRowBytes, &missing);
-            } else if (uint64_t(y + 1) * page.storedRowBytes <= bodySize) {
-                std::memcpy(work.rows.stored, work.body + size_t(y) * page.storedRowBytes,
-                            page.storedRowBytes);
-            } else {
-                st = StatusBadFormat;
-            }
-            if (st != StatusOk)
+            if ((st = readStored(y, &missing)) != StatusOk)
                 return st;
             if (page.source == Source::Planar)
                 planarRow(page, palette, work.rows, work.hostRow);
@@ -102,9 +132,9 @@ Status deliverRows(int32_t file, const Page &page, const LoadRequest &request) {
                 chunkyRow(page, palette, work.rows.stored, work.hostRow);
             break;
         case Source::Planes:
-            for (uint32_t p = 0; p < page.planes; ++p)
-                work.rows.planeRows[p] =
-                    work.body + size_t(p * planeBytes + uint64_t(y) * page.planeRowBytes);
+            for (uint32_t p = 0; p < page.planes + (page.maskPlane ? 1 : 0); ++p)
+                work.rows.planeRows[p < page.planes ? p : work.rows.maskSlot] =
+                    planes + size_t(p * planeBytes + uint64_t(y) * page.planeRowBytes);
             planarRow(page, palette, work.rows, work.hostRow);
             break;
         case Source::RunPixels:

@@ -65,7 +65,9 @@ struct Page {
     uint32_t lineSize = 0;
     uint32_t page = 1, pageCount = 1;
     int32_t format = 0;
-    DeepPixel deep; // DEEP: its pixel layout (the header is made from DGBL and DLOC)
+    DeepPixel deep;                     // DEEP: its pixel layout (the header is made from DGBL and DLOC)
+    bool anim = false;                  // a frame of a FORM ANIM, whose first frame this page's chunks are
+    int64_t animStart = 0, animEnd = 0; // the ANIM's members
 
     Source source = Source::Planar;
     Layout layout = Layout::Indexed;
@@ -166,9 +168,10 @@ void nextVerticalRow(VerticalPlanes &planes, uint32_t planeRowBytes, uint8_t *st
 
 // Stored rows to host rows. Work areas are sized by prepareRows and freed by releaseRows.
 struct RowWork {
-    uint8_t *stored = nullptr; // one stored row
-    uint8_t *zero = nullptr;   // a plane row of zeros, for the planes a code has and the file not
-    uint8_t **planeRows = nullptr;
+    uint8_t *stored = nullptr;     // one stored row
+    uint8_t *zero = nullptr;       // a plane row of zeros, for the planes a code has and the file not
+    uint8_t **planeRows = nullptr; // the planes' rows, then zero rows; the mask plane's at maskSlot
+    uint32_t maskSlot = 0;
     uint8_t *codes = nullptr;   // gathered codes: a byte a pixel, or HAM codes
     uint8_t **pixels = nullptr; // HAM pixel pointers into rgb
     uint8_t *rgb = nullptr;     // a row of red, green, blue
@@ -202,6 +205,12 @@ struct DeepRows {
     bool ended = false;
 };
 void nextDeepRow(const Page &page, DeepRows &rows, uint8_t *hostRow, bool *missing);
+
+// Frame page.page of an animation: first holds the first frame's planes (and mask plane) whole, one
+// after another, frameBytes in all; second is a second buffer as large. *result is the one that holds
+// the frame. Damaged deltas are StatusBadFormat, operations other than 5 and 7 StatusUnsupported.
+Status animationFrame(int32_t file, const Page &page, uint8_t *first, uint8_t *second, uint64_t frameBytes,
+                      uint8_t **result);
 
 // red, green, blue to the host layout.
 void rgbRow(const Page &page, const uint8_t *rgb, uint8_t *hostRow);

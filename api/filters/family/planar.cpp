@@ -44,12 +44,13 @@ Status prepareRows(const Page &page, RowWork &work) {
     std::memset(work.zero, 0, page.planeRowBytes);
     for (uint32_t p = 0; p <= slots; ++p)
         work.planeRows[p] = work.zero;
+    work.maskSlot = slots;
     // A stored ILBM row holds the planes one after another, then the mask plane.
     if (page.source == Source::Planar) {
         for (uint32_t p = 0; p < page.planes; ++p)
             work.planeRows[p] = work.stored + size_t(p) * page.planeRowBytes;
         if (page.maskPlane)
-            work.planeRows[slots] = work.stored + size_t(page.planes) * page.planeRowBytes;
+            work.planeRows[work.maskSlot] = work.stored + size_t(page.planes) * page.planeRowBytes;
     }
     for (uint32_t i = 0; i < width; ++i)
         work.pixels[i] = work.rgb + 3 * size_t(i);
@@ -103,7 +104,7 @@ void planarRow(const Page &page, const Palette &palette, RowWork &work, uint8_t 
         std::memcpy(hostRow, work.rgb, 3 * size_t(width));
         return;
     }
-    const uint8_t *mask = page.maskPlane ? work.planeRows[planeSlots(page)] : nullptr;
+    const uint8_t *mask = page.maskPlane ? work.planeRows[work.maskSlot] : nullptr;
     for (uint32_t i = 0; i < width; ++i) {
         uint8_t alpha = 255;
         if (mask)
