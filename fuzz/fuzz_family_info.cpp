@@ -10,12 +10,17 @@ using namespace fuzz;
 void checkRecord(const FileInfoRecord &r, const Bytes &file, int32_t page) {
     const uint32_t wanted = uint32_t(page) == 0 ? 1 : uint32_t(page);
     FUZZ_CHECK(r.format >= FormatFamilyPbm && r.format <= FormatFamilyIlbmCat);
-    if (isId(file, 0, "FORM")) {
-        FUZZ_CHECK(r.format != FormatFamilyIlbmCat);
+    if (isId(file, 0, "FORM") && isId(file, 8, "ANIM")) {
+        // A page a frame; every frame counted had its 12-byte header read whole.
+        FUZZ_CHECK(r.format == FormatFamilyAnim);
+        FUZZ_CHECK(r.pageCount >= 1 && r.page == std::min(wanted, r.pageCount));
+        FUZZ_CHECK(uint64_t(r.pageCount) * 12 + 12 <= file.size());
+    } else if (isId(file, 0, "FORM")) {
+        FUZZ_CHECK(r.format != FormatFamilyIlbmCat && r.format != FormatFamilyAnim);
         FUZZ_CHECK(r.page == 1 && r.pageCount == 1);
     } else {
         FUZZ_CHECK(isId(file, 0, "CAT "));
-        FUZZ_CHECK(r.format != FormatFamilyIlbm);
+        FUZZ_CHECK(r.format != FormatFamilyIlbm && r.format != FormatFamilyAnim);
         FUZZ_CHECK(r.pageCount >= 1 && r.page == std::min(wanted, r.pageCount));
         // Every page counted had its 12-byte member header read whole.
         FUZZ_CHECK(uint64_t(r.pageCount) * 12 + 12 <= file.size());
@@ -42,27 +47,5 @@ void checkRecord(const FileInfoRecord &r, const Bytes &file, int32_t page) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Options options;
-    const Bytes file = splitInput(data, size, options);
-    KernelBalance balance;
-    {
-        MemoryFile memory(file);
-        FileInfoRecord record;
-        const int32_t st = infoOf(memory.name(), options.page, record);
-        FUZZ_CHECK(infoStatusDocumented(st));
-        if (st == StatusOk)
-            checkRecord(record, file, options.page);
-        else
-            FUZZ_CHECK(recordUntouched(record));
-        FUZZ_CHECK(contentsOf(memory) == file);
-
-        FileInfoRecord again;
-        const int32_t st2 =
-            infoOf(memory.name(), st == StatusOk ? int32_t(record.page) : options.page, again);
-        FUZZ_CHECK(st2 == st);
-        if (st == StatusOk)
-            FUZZ_CHECK(std::memcmp(&record, &again, sizeof record) == 0);
-    }
-    balance.check();
-    return 0;
+    return infoTarget(data, size, checkRecord);
 }

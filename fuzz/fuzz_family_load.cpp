@@ -9,22 +9,9 @@ namespace {
 
 using namespace fuzz;
 
-// Answers no status of the module has, so that they can only come from the callback.
-constexpr int32_t StopAnswer = 0x5107;
-constexpr int32_t BudgetAnswer = 0x5108;
-// A few bytes may describe gigabytes of rows (a one-stream body ending early gives zero rows to the
-// last); the callback ends such a load once this much has been delivered.
-constexpr uint64_t RowBudget = uint64_t(16) << 20;
-
-struct LoadRun {
+// Row counting, the stopping answer and the row budget come from harness.h.
+struct LoadRun : RowCount {
     FileInfoRecord info{};
-    uint64_t rowBytes = 0;
-    bool stop = false;
-    uint32_t stopRow = 0;
-    uint32_t rows = 0;
-    uint32_t checksum = 0;
-    uint64_t delivered = 0;
-    bool overBudget = false;
     bool missingSeen = false;
     BitmapDesc *bitmap = nullptr;
 };
@@ -44,17 +31,7 @@ int32_t onRow(int32_t userData, BitmapDesc *bitmap, const uint8_t *row, uint32_t
     run->missingSeen = missing;
     FUZZ_CHECK(bitmap->colourOrder == run->info.colourOrder && bitmap->rowOrder == 1);
     FUZZ_CHECK(row != nullptr);
-    for (uint64_t i = 0; i < run->rowBytes; ++i)
-        run->checksum = run->checksum * 31 + row[i];
-    ++run->rows;
-    if (run->stop && index == run->stopRow)
-        return StopAnswer;
-    run->delivered += run->rowBytes;
-    if (run->delivered > RowBudget) {
-        run->overBudget = true;
-        return BudgetAnswer;
-    }
-    return StatusOk;
+    return run->take(row, index);
 }
 
 bool loadStatusDocumented(int32_t st) {
@@ -64,11 +41,7 @@ bool loadStatusDocumented(int32_t st) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Options options;
-    const Bytes file = splitInput(data, size, options);
-    KernelBalance balance;
-    {
-        MemoryFile memory(file);
+    return withMemoryFile(data, size, [](const Options &options, const Bytes &file, MemoryFile &memory) {
         LoadRun run;
         const int32_t infoStatus = infoOf(memory.name(), options.page, run.info);
         BitmapDesc bitmap{};
@@ -78,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             bitmap.width = int32_t(run.info.width);
             bitmap.height = int32_t(run.info.height);
             bitmap.bitsPerPixel = int32_t(run.info.bitsPerPixel);
-            run.rowBytes = ((uint64_t(run.info.width) * run.info.bitsPerPixel + 31) >> 3) & ~uint64_t(3);
+            run.rowBytes = recordRowBytes(run.info);
         }
         run.stop = options.flagA();
         run.stopRow = options.stopRow();
@@ -99,7 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (infoStatus == StatusOk && run.info.bitsPerPixel <= 8)
             FUZZ_CHECK(bitmap.paletteCount <= 256);
         FUZZ_CHECK(contentsOf(memory) == file);
-    }
-    balance.check();
-    return 0;
+    });
 }

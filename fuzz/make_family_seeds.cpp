@@ -2,12 +2,11 @@
 // followed by the 8-byte option trailer of harness.h.
 // Usage: ilbm_make_family_seeds <folder>   (the committed seeds live in fuzz/seeds-family)
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "ilbm_internal.h"
-#include "support/bytes.h"
 
 namespace {
 
@@ -28,35 +27,24 @@ Bytes bmhd(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking, uint8_t comp
     return chunk("BMHD", d);
 }
 
-// rows x rowBytes bytes with runs and noise; packed in segments of segment bytes, or raw.
-Bytes rows(uint32_t rowBytes, uint32_t height, uint32_t segment, uint32_t seed) {
-    Bytes out;
-    uint32_t x = seed;
-    for (uint32_t y = 0; y < height; ++y) {
-        std::vector<uint8_t> row(rowBytes);
-        for (uint32_t i = 0; i < rowBytes; ++i) {
-            x = x * 1103515245u + 12345u;
-            row[i] = (x >> 28) < 6 ? uint8_t(x >> 16) : (i ? row[i - 1] : uint8_t(y));
-        }
-        for (uint32_t at = 0; at < rowBytes; at += segment ? segment : rowBytes) {
-            const uint32_t n = segment ? segment : rowBytes;
-            if (!segment) {
-                out.append(row.begin(), row.end());
-                break;
-            }
-            std::vector<uint8_t> packed(ilbm::byteRun1Bound(n));
-            packed.resize(ilbm::encodeByteRun1Span(row.data() + at, n, packed.data()));
-            out.append(packed.begin(), packed.end());
-        }
-    }
-    return out;
-}
-
 Bytes packedWhole(const Bytes &raw) {
     std::vector<uint8_t> packed(ilbm::byteRun1Bound(raw.size()));
     packed.resize(
         ilbm::encodeByteRun1Span(reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), packed.data()));
     return Bytes(packed.begin(), packed.end());
+}
+
+// height rows of rowBytes bytes with runs and noise (the rows of a generated 1-bit picture); packed in
+// segments of segment bytes, or raw.
+Bytes rows(uint32_t rowBytes, uint32_t height, uint32_t segment, uint32_t seed) {
+    const ilbmtest::Picture picture = ilbmtest::seededPicture(8 * rowBytes, height, 1, seed);
+    Bytes out;
+    for (const auto &row : picture.rows)
+        for (uint32_t at = 0; at < rowBytes; at += segment ? segment : rowBytes) {
+            const Bytes part(row.begin() + at, row.begin() + at + (segment ? segment : rowBytes));
+            out += segment ? packedWhole(part) : part;
+        }
+    return out;
 }
 
 uint32_t planeRow(uint32_t width) {
@@ -70,19 +58,16 @@ Bytes trailer(uint8_t control, int32_t page, uint8_t stopRow) {
 // The line mask's first byte in a PCHG chunk's data: after the 20-byte header.
 constexpr size_t PchgMaskByte = 20;
 
-} // namespace
+struct Seed {
+    const char *name;
+    Bytes file, options;
+};
 
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ilbm_make_family_seeds <folder>\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
-    size_t written = 0;
-    auto put = [&](const char *name, const Bytes &file, const Bytes &options) {
-        const Bytes all = file + options;
-        std::ofstream(dir + "/" + name, std::ios::binary).write(all.data(), std::streamsize(all.size()));
-        ++written;
+// One small picture of every kind the module reads.
+std::vector<Seed> familySeeds() {
+    std::vector<Seed> seeds;
+    auto put = [&seeds](const char *name, const Bytes &file, const Bytes &options) {
+        seeds.push_back({name, file, options});
     };
     const Bytes camgHam = chunk("CAMG", be32(0x800));
     put("pbm_rle", form(bmhd(13, 4, 8, 0, 1) + cmapRamp(256) + chunk("BODY", rows(14, 4, 14, 1)), "PBM "),
@@ -162,6 +147,17 @@ int main(int argc, char **argv) {
                  form(chunk("ANHD", anhd) + chunk("DLTA", pointers + ops + ops)),
              "ANIM"),
         trailer(0, 2, 0));
-    std::printf("wrote %zu seeds into %s\n", written, dir.c_str());
+    return seeds;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    fuzz::SeedFolder folder;
+    if (!folder.open(argc, argv))
+        return 2;
+    for (const Seed &seed : familySeeds())
+        folder.put(seed.name, seed.file, seed.options);
+    std::printf("wrote %zu seeds into %s\n", folder.written, folder.path.c_str());
     return 0;
 }

@@ -23,20 +23,7 @@ std::vector<std::pair<const char *, Bytes>> sweepFiles() {
     return {{"ehb", ehb}, {"ham5", ham5}, {"pages", cat(pbm + rgb8 + ham5)}};
 }
 
-class FamilyFaults : public KernelTest {
-  protected:
-    // Runs call with the kth call of kind failing (or short); false when the call did not reach k.
-    template <typename Call>
-    bool withFault(KernelFaultKind kind, uint32_t k, KernelFaultMode mode, Call call) {
-        kernelFaultReset();
-        kernelFaultInject(kind, k, mode);
-        call();
-        const bool reached = kernelFaultCalls(kind) >= k;
-        kernelFaultReset();
-        EXPECT_EQ(kernelLiveBlocks(), blocks_) << ledger();
-        return reached;
-    }
-};
+class FamilyFaults : public FaultTest {};
 
 TEST_F(FamilyFaults, InformationAndLoad) {
     const KernelFaultKind kinds[] = {KernelFaultAlloc, KernelFaultRead, KernelFaultSeek};

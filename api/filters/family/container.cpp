@@ -28,10 +28,9 @@ constexpr uint32_t IdDpel = chunkId("DPEL");
 constexpr uint32_t IdDloc = chunkId("DLOC");
 constexpr uint32_t IdDbod = chunkId("DBOD");
 
-// DPEL element types: red, green, blue, alpha, then yellow .. binary key (read past), and alpha again as
-// some painters write it.
-constexpr uint16_t DeepRed = 1, DeepGreen = 2, DeepBlue = 3, DeepAlpha = 4, DeepLastKnown = 13,
-                   DeepPainterAlpha = 17;
+// DPEL element types: 1 red, 2 green, 3 blue, 4 alpha, then yellow .. binary key (read past), and alpha
+// again as some painters write it.
+constexpr uint16_t DeepAlpha = 4, DeepLastKnown = 13, DeepPainterAlpha = 17;
 
 // The elements of a DPEL chunk: 8 bits each, of known types.
 Status readElements(int32_t file, int64_t data, uint32_t inside, DeepPixel &out) {
