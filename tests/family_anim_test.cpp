@@ -1,4 +1,4 @@
-// FORM ANIM through the family module: a page a frame, deltas of operations 5 and 7 (short and long
+// FORM ANIM through the family module: a page a frame, deltas of operations 5, 7 and 8 (short and long
 // words) applied double-buffered, against the frames as plain pictures and against ffmpeg's frames;
 // damaged deltas refused.
 #include "family_fixtures.h"
@@ -26,10 +26,17 @@ Bytes framePlanes(uint32_t k) {
     return planes;
 }
 
+// value as a big-endian number of size bytes.
+Bytes numberOf(uint32_t value, uint32_t size) {
+    return size == 1 ? Bytes(1, char(value)) : size == 2 ? be16(uint16_t(value)) : be32(value);
+}
+
 // The vertical delta of one plane from old to now in columns of unit bytes: skips over rows that stay,
-// repeats of 3 rows or more, copies otherwise. Operations go to ops, values to data, or (operation 5)
-// after their operation when data is null.
-void columnDelta(const Bytes &old, const Bytes &now, uint32_t unit, Bytes &ops, Bytes *dataList) {
+// repeats of 3 rows or more, copies otherwise. Counts and operations are opSize bytes; they go to ops,
+// values to data, or (operations 5 and 8) after their operation when data is null.
+void columnDelta(const Bytes &old, const Bytes &now, uint32_t unit, uint32_t opSize, Bytes &ops,
+                 Bytes *dataList) {
+    const uint32_t top = 1u << (8 * opSize - 1);
     for (uint32_t c = 0; c + unit <= Prb; c += unit) {
         auto value = [&](const Bytes &plane, uint32_t y) { return plane.substr(y * Prb + c, unit); };
         Bytes list;
@@ -40,7 +47,7 @@ void columnDelta(const Bytes &old, const Bytes &now, uint32_t unit, Bytes &ops, 
             while (y + same < H && value(old, y + same) == value(now, y + same))
                 ++same;
             if (same) {
-                list.push_back(char(same));
+                list += numberOf(same, opSize);
                 ++count;
                 y += same;
                 continue;
@@ -50,7 +57,7 @@ void columnDelta(const Bytes &old, const Bytes &now, uint32_t unit, Bytes &ops, 
                    value(old, y + run) != value(now, y + run))
                 ++run;
             if (run >= 3) {
-                list += Bytes{'\0', char(run)};
+                list += numberOf(0, opSize) + numberOf(run, opSize);
                 data += value(now, y);
                 ++count;
                 y += run;
@@ -59,14 +66,13 @@ void columnDelta(const Bytes &old, const Bytes &now, uint32_t unit, Bytes &ops, 
             uint32_t n = 0;
             while (y + n < H && value(old, y + n) != value(now, y + n) && n < 127)
                 ++n;
-            list.push_back(char(0x80 | n));
+            list += numberOf(top | n, opSize);
             for (uint32_t k = 0; k < n; ++k)
                 data += value(now, y + k);
             ++count;
             y += n;
         }
-        ops.push_back(char(count));
-        ops += list;
+        ops += numberOf(count, opSize) + list;
     }
 }
 
@@ -80,12 +86,17 @@ Bytes dlta(uint32_t k, uint8_t operation, bool longWords) {
         const Bytes a = old.substr(p * Prb * H, Prb * H), b = now.substr(p * Prb * H, Prb * H);
         if (operation == 5) {
             Bytes ops;
-            columnDelta(a, b, 1, ops, nullptr);
+            columnDelta(a, b, 1, 1, ops, nullptr);
+            opsAt[p] = 64 + uint32_t(body.size());
+            body += ops;
+        } else if (operation == 8) {
+            Bytes ops;
+            columnDelta(a, b, longWords ? 4 : 2, longWords ? 4 : 2, ops, nullptr);
             opsAt[p] = 64 + uint32_t(body.size());
             body += ops;
         } else {
             Bytes ops, data;
-            columnDelta(a, b, longWords ? 4 : 2, ops, &data);
+            columnDelta(a, b, longWords ? 4 : 2, 1, ops, &data);
             opsAt[p] = 64 + uint32_t(body.size());
             body += ops;
             dataAt[p] = 64 + uint32_t(body.size());
@@ -93,7 +104,7 @@ Bytes dlta(uint32_t k, uint8_t operation, bool longWords) {
         }
     }
     for (uint32_t i = 0; i < 16; ++i)
-        pointers += be32(operation == 5 ? opsAt[i] : i < 8 ? opsAt[i] : dataAt[i - 8]);
+        pointers += be32(operation != 7 ? opsAt[i] : i < 8 ? opsAt[i] : dataAt[i - 8]);
     return chunk("DLTA", pointers + body);
 }
 
@@ -124,7 +135,7 @@ TEST_F(FamilyAnim, EveryFrameAPage) {
         uint8_t operation;
         bool longWords;
     };
-    for (const Case &c : {Case{5, false}, Case{7, false}, Case{7, true}}) {
+    for (const Case &c : {Case{5, false}, Case{7, false}, Case{7, true}, Case{8, false}, Case{8, true}}) {
         SCOPED_TRACE(std::to_string(c.operation) + (c.longWords ? " long" : ""));
         const Bytes file = animation(c.operation, c.longWords, frames);
         for (uint32_t k = 1; k <= frames + 1; ++k) {
@@ -178,9 +189,9 @@ TEST_F(FamilyAnim, DamagedDeltasAreRefused) {
     rows[dltaAt + 8 + first + 1] = char(0xFF);
     EXPECT_EQ(loadBytes(rows, 2).status, StatusBadFormat);
     EXPECT_EQ(loadBytes(rows, 1).status, StatusOk);
-    // Operations other than 5 and 7, and a frame without its ANHD.
+    // Operations other than 5, 7 and 8, and a frame without its ANHD.
     Bytes other = good;
-    other[good.rfind("ANHD") + 8] = 8;
+    other[good.rfind("ANHD") + 8] = 74; // J
     EXPECT_EQ(loadBytes(other, 2).status, StatusUnsupported);
     Bytes noHeader = good;
     noHeader.replace(good.rfind("ANHD"), 4, "XXXX");

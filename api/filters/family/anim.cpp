@@ -1,6 +1,7 @@
 // Family module: FORM ANIM frames: the first an ordinary picture, every later one ANHD and DLTA, its
 // delta applied to the frame two back (or, with interleave 1, the one before). Operations 5 (byte
-// vertical delta) and 7 (short or long vertical delta with separate op and data lists).
+// vertical delta), 7 (short or long vertical delta, operations and data in lists of their own) and 8
+// (short or long vertical delta, operations and data in one list of words or longs).
 #include <cstring>
 
 #include "family_internal.h"
@@ -37,35 +38,43 @@ struct Stream {
     }
 };
 
+// A big-endian number of size bytes (1, 2 or 4) from the stream.
+bool number(Stream &s, uint32_t size, uint32_t *value) {
+    const uint8_t *b;
+    if (!s.take(size, &b))
+        return false;
+    *value = size == 1 ? b[0] : size == 2 ? readBe16(b) : readBe32(b);
+    return true;
+}
+
 // One plane's vertical delta: for every column of unit bytes, a count of operations; an operation 0
-// writes a value count times down the column, one with bit 7 copies (op & 0x7F) values, any other skips
-// that many rows. Values come from data (for operation 5, the operation stream itself).
+// writes a value count times down the column, one with its top bit set copies (op without it) values,
+// any other skips that many rows. Counts and operations are opSize bytes in ops (operation 8: the unit,
+// 5 and 7: a byte); values come from data (for operations 5 and 8, the operation stream itself).
 Status verticalDelta(uint8_t *plane, uint32_t prb, uint32_t height, Stream &ops, Stream &data, uint32_t unit,
-                     bool exclusiveOr) {
+                     uint32_t opSize, bool exclusiveOr) {
+    const uint32_t top = 1u << (8 * opSize - 1);
     for (uint32_t column = 0; column + unit <= prb; column += unit) {
-        const uint8_t *b;
-        if (!ops.take(1, &b))
+        uint32_t opsLeft = 0;
+        if (!number(ops, opSize, &opsLeft))
             return StatusBadFormat;
         uint32_t row = 0;
-        for (uint32_t opsLeft = *b; opsLeft; --opsLeft) {
-            if (!ops.take(1, &b))
+        for (; opsLeft; --opsLeft) {
+            uint32_t op = 0, count = 0;
+            if (!number(ops, opSize, &op))
                 return StatusBadFormat;
-            const uint32_t op = *b;
-            uint32_t count = 0;
-            bool same = false;
-            if (op == 0) {
-                if (!ops.take(1, &b))
+            const bool same = op == 0;
+            if (same) {
+                if (!number(ops, opSize, &count))
                     return StatusBadFormat;
-                count = *b;
-                same = true;
-            } else if (op & 0x80) {
-                count = op & 0x7F;
+            } else if (op & top) {
+                count = op & ~top;
             } else {
-                row += op;
+                row = row + op < height ? row + op : height;
                 continue;
             }
             // Rows past the frame are damage, not something to write.
-            if (row + count > height)
+            if (uint64_t(row) + count > height)
                 return StatusBadFormat;
             const uint8_t *value = nullptr;
             if (same && !data.take(unit, &value))
@@ -88,8 +97,8 @@ Status applyDelta(const Page &page, const uint8_t anhd[AnhdBytes], const uint8_t
     const uint32_t operation = anhd[0];
     const uint32_t bits = readBe32(anhd + 20);
     const uint64_t planeBytes = uint64_t(page.planeRowBytes) * page.height;
-    const uint32_t pointers = operation == 5 ? 16 : 8;
-    if (operation != 5 && operation != 7)
+    const uint32_t pointers = operation == 7 ? 8 : 16;
+    if (operation != 5 && operation != 7 && operation != 8)
         return StatusUnsupported;
     // 16 pointers: every plane's operations (operation 7: 8 of them, then 8 to the data).
     if (size < 64)
@@ -103,15 +112,17 @@ Status applyDelta(const Page &page, const uint8_t anhd[AnhdBytes], const uint8_t
         Stream ops{delta, size, opsAt};
         uint8_t *plane = frame + size_t(p * planeBytes);
         Status st;
+        const uint32_t unit = (bits & AnhdLongData) ? 4 : 2;
         if (operation == 5) {
-            st = verticalDelta(plane, page.planeRowBytes, page.height, ops, ops, 1, (bits & AnhdXor) != 0);
+            st = verticalDelta(plane, page.planeRowBytes, page.height, ops, ops, 1, 1, (bits & AnhdXor) != 0);
+        } else if (operation == 8) {
+            st = verticalDelta(plane, page.planeRowBytes, page.height, ops, ops, unit, unit, false);
         } else {
             const uint32_t dataAt = readBe32(delta + 4 * (8 + p));
             if (dataAt >= size)
                 return StatusBadFormat;
             Stream data{delta, size, dataAt};
-            st = verticalDelta(plane, page.planeRowBytes, page.height, ops, data,
-                               (bits & AnhdLongData) ? 4 : 2, false);
+            st = verticalDelta(plane, page.planeRowBytes, page.height, ops, data, unit, 1, false);
         }
         if (st != StatusOk)
             return st;

@@ -208,7 +208,7 @@ void nextDeepRow(const Page &page, DeepRows &rows, uint8_t *hostRow, bool *missi
 
 // Frame page.page of an animation: first holds the first frame's planes (and mask plane) whole, one
 // after another, frameBytes in all; second is a second buffer as large. *result is the one that holds
-// the frame. Damaged deltas are StatusBadFormat, operations other than 5 and 7 StatusUnsupported.
+// the frame. Damaged deltas are StatusBadFormat, operations other than 5, 7 and 8 StatusUnsupported.
 Status animationFrame(int32_t file, const Page &page, uint8_t *first, uint8_t *second, uint64_t frameBytes,
                       uint8_t **result);
 
