@@ -1,5 +1,5 @@
-// FORM DEEP through the family module: DPEL layouts of 3 and 4 elements, raw and in runs of pixels
-// across rows, against the pixels written and ffmpeg; unknown elements refused, a short body flagged.
+// FORM DEEP through the family module: DPEL layouts of 3 and 4 elements, raw, in runs of pixels across
+// rows and TVDC, against the pixels written and ffmpeg; unknown elements refused, a short body flagged.
 #include "family_fixtures.h"
 
 namespace {
@@ -12,9 +12,10 @@ Bytes dpel(const std::vector<uint16_t> &types, uint16_t depth = 8) {
         d += be16(t) + be16(depth);
     return chunk("DPEL", d);
 }
-Bytes deep(uint16_t w, uint16_t h, uint16_t compression, const Bytes &elements, const Bytes &body) {
+Bytes deep(uint16_t w, uint16_t h, uint16_t compression, const Bytes &elements, const Bytes &body,
+           const Bytes &extra = "") {
     return form(chunk("DGBL", be16(w) + be16(h) + be16(compression) + Bytes{'\1', '\1'}) + elements +
-                    chunk("DLOC", be16(w) + be16(h) + be32(0)) + chunk("DBOD", body),
+                    chunk("DLOC", be16(w) + be16(h) + be32(0)) + extra + chunk("DBOD", body),
                 "DEEP");
 }
 
@@ -78,6 +79,64 @@ TEST_F(FamilyDeep, ElementLayoutsRawAndInRuns) {
             EXPECT_EQ(firstDifference(got, peer, peerAlpha), "");
         }
     }
+}
+
+// TVDC: every element of a row as nibbles, a delta from the table each, or 0 and a repeat count; each
+// element's nibbles start on a byte.
+TEST_F(FamilyDeep, TvdcNibbleDeltas) {
+    const int16_t table[16] = {0, 1, 2, 4, 8, 16, 32, 64, -1, -2, -4, -8, -16, -32, -64, 3};
+    Bytes tvdc;
+    for (int16_t d : table)
+        tvdc += be16(uint16_t(d));
+    const uint16_t w = 23, h = 5;
+    std::vector<uint8_t> want(size_t(w) * h * 4);
+    std::vector<uint8_t> nibbles;
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t e = 0; e < 4; ++e) {
+            uint8_t value = 0;
+            for (uint32_t x = 0; x < w;) {
+                seed = seed * 1103515245u + 12345u;
+                const uint32_t r = seed >> 16;
+                uint32_t count = 1;
+                if (r % 5 == 0 && x > 0) {
+                    count = std::min<uint32_t>(1 + (r >> 4) % 6, w - x);
+                    nibbles.push_back(0);
+                    nibbles.push_back(uint8_t(count - 1));
+                } else {
+                    const uint8_t n = uint8_t(1 + (r >> 4) % 15);
+                    value = uint8_t(value + table[n]);
+                    nibbles.push_back(n);
+                }
+                // Elements alpha, red, green, blue; the pixels red, green, blue, alpha.
+                for (; count; --count, ++x)
+                    want[4 * (size_t(y) * w + x) + (e + 3) % 4] = value;
+            }
+            if (nibbles.size() & 1)
+                nibbles.push_back(0);
+        }
+    Bytes body;
+    for (size_t i = 0; i < nibbles.size(); i += 2)
+        body.push_back(char(nibbles[i] << 4 | nibbles[i + 1]));
+    const Bytes file = deep(w, h, 5, dpel({17, 1, 2, 3}), body, chunk("TVDC", tvdc));
+    const Loaded l = loadBytes(file);
+    ASSERT_EQ(l.status, StatusOk);
+    const Rgba got = toRgba(l);
+    EXPECT_EQ(got.px, want);
+    for (uint32_t f : l.flags)
+        EXPECT_EQ(f & RowFlagMissing, 0u);
+    // Without its table TVDC cannot be read; cut short, the rows from there on are flagged.
+    EXPECT_EQ(loadBytes(deep(w, h, 5, dpel({17, 1, 2, 3}), body)).status, StatusUnsupported);
+    const Loaded cut =
+        loadBytes(deep(w, h, 5, dpel({17, 1, 2, 3}), body.substr(0, body.size() / 2), chunk("TVDC", tvdc)));
+    ASSERT_EQ(cut.status, StatusOk);
+    EXPECT_EQ(cut.flags[0] & RowFlagMissing, 0u);
+    EXPECT_NE(cut.flags[h - 1] & RowFlagMissing, 0u);
+    if (!haveCommand("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Rgba peer;
+    ASSERT_TRUE(ffmpegRgba(put(dir_, "t.deep", file), dir_.file("t.raw"), w, h, peer));
+    EXPECT_EQ(firstDifference(got, peer, true), "");
 }
 
 TEST_F(FamilyDeep, UnknownElementsAndShortBodies) {

@@ -27,6 +27,8 @@ constexpr uint32_t IdDgbl = chunkId("DGBL");
 constexpr uint32_t IdDpel = chunkId("DPEL");
 constexpr uint32_t IdDloc = chunkId("DLOC");
 constexpr uint32_t IdDbod = chunkId("DBOD");
+constexpr uint32_t IdTvdc = chunkId("TVDC");
+constexpr uint8_t DeepTvdc = 5;
 
 // DPEL element types: 1 red, 2 green, 3 blue, 4 alpha, then yellow .. binary key (read past), and alpha
 // again as some painters write it.
@@ -151,7 +153,8 @@ Status describe(Page &p) {
         break;
     case IdDeep:
         p.source = Source::Deep;
-        if (compression > 1)
+        // None, runs of pixels, or TVDC (with its table of deltas).
+        if (!(compression <= 1 || (compression == DeepTvdc && p.deep.haveDeltas)))
             return StatusUnsupported;
         p.ham = false;
         p.layout = p.deep.component[3] >= 0 ? Layout::Rgba : Layout::Rgb;
@@ -216,8 +219,18 @@ Status parseForm(int32_t file, uint32_t type, int64_t start, int64_t end, Page &
             haveHeader |= id == IdDgbl;
             haveDloc |= id == IdDloc;
         } else if (type == IdDeep && id == IdDpel) {
+            const DeepPixel kept = out.deep;
             if (const Status st = readElements(file, data, inside, out.deep); st != StatusOk)
                 return st;
+            std::memcpy(out.deep.deltas, kept.deltas, sizeof kept.deltas);
+            out.deep.haveDeltas = kept.haveDeltas;
+        } else if (type == IdDeep && id == IdTvdc && inside >= 32) {
+            uint8_t table[32];
+            if (const Status st = readAt(file, data, table, 32); st != StatusOk)
+                return st;
+            for (uint32_t i = 0; i < 16; ++i)
+                out.deep.deltas[i] = int16_t(ilbm::readBe16(table + 2 * i));
+            out.deep.haveDeltas = true;
         } else if (id == ilbm::IdCmap) {
             out.cmapOffset = data;
             out.cmapSize = inside;

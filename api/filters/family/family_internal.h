@@ -49,6 +49,8 @@ constexpr uint32_t MaxDeepElements = 16;
 struct DeepPixel {
     uint32_t elements = 0;
     int8_t component[4] = {-1, -1, -1, -1}; // red, green, blue, alpha
+    bool haveDeltas = false;                // TVDC: the table of the 16 nibble deltas
+    int16_t deltas[16] = {};
 };
 
 // One page as found in the file, and the picture it gives.
@@ -195,11 +197,12 @@ struct RunPixels {
 };
 // The next row of width pixels as red, green, blue; *missing when the data ended before or inside it.
 void nextRunPixelRow(RunPixels &pixels, uint32_t type, uint32_t width, uint8_t *rgb, bool *missing);
-// DEEP pixels of one row, raw or in runs, read across rows; missing as for nextRunPixelRow.
+// DEEP pixels of one row, raw or in runs, read across rows, or TVDC rows; missing as for
+// nextRunPixelRow.
 struct DeepRows {
     const uint8_t *in = nullptr;
     size_t n = 0;
-    size_t q = 0;
+    size_t q = 0;         // the next byte (TVDC: the next nibble)
     uint32_t repeat = 0;  // copies of the pixel at q still to give
     uint32_t literal = 0; // pixels from q on still to copy
     bool ended = false;
