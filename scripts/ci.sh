@@ -56,12 +56,15 @@ tsan() {
 
 plain() {
     # The module's own tests through the plain table of pixel loops, which x86-64 builds never choose.
+    # The family module's tests too: it runs the same tables.
     local files=(codec_fast entry_info entry_load entry_save fault_sweep gather_fast hostile multipage
                  read_container read_handler read_header read_load read_row scatter_fast tool_byterun1 tool_ham
-                 tool_pages write_faults write_handler write_peer write_rows)
-    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain -DILBM_PLAIN_KERNELS=ON \
-        -DILBM_BUILD_BENCH=OFF "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
-    run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile)'
+                 tool_pages write_faults write_handler write_peer write_rows
+                 family_anim family_chunky family_container family_corpus family_deep family_faults
+                 family_linepalette family_module family_planes family_truecolour family_vertical)
+    BUILD_TARGET="ilbm_tests ilbm_filter ilbm_family_tests ilbm_family" configure_build build-plain \
+        -DILBM_PLAIN_KERNELS=ON -DILBM_BUILD_BENCH=OFF "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
+    run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile|Family)'
 }
 
 fuzz_smoke() {
