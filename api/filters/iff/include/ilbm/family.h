@@ -17,7 +17,7 @@ enum {
     FormatFamilyDeep = 405,   /* FORM DEEP */
     FormatFamilyAnim = 406,   /* FORM ANIM: one page a frame */
     FormatFamilyIlbm = 407,   /* FORM ILBM, read with the features the ILBM module leaves out */
-    FormatFamilyIlbmCat = 408 /* a page of a CAT file, read so */
+    FormatFamilyIlbmCat = 408 /* an ILBM page of a CAT file (pages of the other kinds report their own) */
 };
 
 /* Colour order of 32-bit rows: red, green, blue, alpha a pixel (alpha 255 opaque, 0 transparent). */
@@ -28,8 +28,9 @@ enum { ColourOrderRgba = 3 };
    At most one entry is marked; none when the index lies beyond the palette. */
 #define FAMILY_TRANSPARENT_MARK 0xFFu
 
-/* Row flag of a load: the row lies past the end of a body packed as one stream across rows and was not
-   in the file; it is delivered zero-filled (a host may warn). */
+/* Row flag of a load: the row lies (wholly or from some pixel on) past the end of a body read as one
+   stream across rows (ByteRun1 runs that pass row ends, RGB8, RGBN and DEEP pixels) and was not in the
+   file; what is missing is delivered zero-filled, and every later row is flagged too (a host may warn). */
 enum { RowFlagMissing = 0x10 };
 
 #ifdef __cplusplus
