@@ -58,28 +58,5 @@ void checkRecord(const FileInfoRecord &r, const Bytes &file, int32_t page) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Options options;
-    const Bytes file = splitInput(data, size, options);
-    KernelBalance balance;
-    {
-        MemoryFile memory(file);
-        FileInfoRecord record;
-        const int32_t st = infoOf(memory.name(), options.page, record);
-        FUZZ_CHECK(infoStatusDocumented(st));
-        if (st == StatusOk)
-            checkRecord(record, file, options.page);
-        else
-            FUZZ_CHECK(recordUntouched(record));
-        FUZZ_CHECK(contentsOf(memory) == file);
-
-        // Asked again, for the page it described, the answer is the same.
-        FileInfoRecord again;
-        const int32_t st2 =
-            infoOf(memory.name(), st == StatusOk ? int32_t(record.page) : options.page, again);
-        FUZZ_CHECK(st2 == st);
-        if (st == StatusOk)
-            FUZZ_CHECK(std::memcmp(&record, &again, sizeof record) == 0);
-    }
-    balance.check();
-    return 0;
+    return infoTarget(data, size, checkRecord);
 }

@@ -11,23 +11,10 @@ namespace {
 
 using namespace fuzz;
 
-// Answers no status of the module has, so that they can only come from the callback.
-constexpr int32_t StopAnswer = 0x5107;
-constexpr int32_t BudgetAnswer = 0x5108;
-// Rows of 0 bytes a plane (no planes at all) decode from nothing: a few bytes may describe gigabytes of
-// HAM rows. The callback ends such a load once this much has been delivered.
-constexpr uint64_t RowBudget = uint64_t(16) << 20;
-
-struct LoadRun {
+// Row counting, the stopping answer and the row budget come from harness.h.
+struct LoadRun : RowCount {
     bool infoOk = false;
     FileInfoRecord info{};
-    uint64_t rowBytes = 0;
-    bool stop = false;
-    uint32_t stopRow = 0;
-    uint32_t rows = 0;
-    uint32_t checksum = 0;
-    uint64_t delivered = 0;
-    bool overBudget = false;
     BitmapDesc *bitmap = nullptr;
     bool keep = false; // rows are kept for the reference and the round trip
     std::vector<Bytes> kept;
@@ -52,20 +39,9 @@ int32_t onRow(int32_t userData, BitmapDesc *bitmap, const uint8_t *row, uint32_t
     // Colour order and row order are set before the first row.
     FUZZ_CHECK(bitmap->colourOrder == run->info.colourOrder && bitmap->rowOrder == 1);
     FUZZ_CHECK(row != nullptr || run->rowBytes == 0);
-    // Touch every byte of the row the information promises, so a short buffer shows.
-    for (uint64_t i = 0; i < run->rowBytes; ++i)
-        run->checksum = run->checksum * 31 + row[i];
     if (run->keep)
         run->kept.emplace_back(row, row + run->rowBytes);
-    ++run->rows;
-    if (run->stop && index == run->stopRow)
-        return StopAnswer;
-    run->delivered += run->rowBytes;
-    if (run->delivered > RowBudget) {
-        run->overBudget = true;
-        return BudgetAnswer;
-    }
-    return StatusOk;
+    return run->take(row, index);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -349,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LoadRun run;
         run.infoOk = infoOf(memory.name(), options.page, run.info) == StatusOk;
         if (run.infoOk)
-            run.rowBytes = ((uint64_t(run.info.width) * run.info.bitsPerPixel + 31) >> 3) & ~uint64_t(3);
+            run.rowBytes = recordRowBytes(run.info);
         run.stop = options.flagA();
         run.stopRow = options.stopRow();
         const uint32_t bits = run.info.bitsPerPixel;

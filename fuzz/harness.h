@@ -252,6 +252,111 @@ inline bool rowsAskedInOrder(const SaveRun &run, bool bottomFirst) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Shared by the information and load targets of both modules.
+
+// The information target: fltInfo on the input's file; on success the record passes check, on failure it
+// is untouched; the file is unchanged, asked again for the page it described the answer is the same, and
+// nothing is left behind.
+// A target's frame: the input split into its file and options, the file in a memory file for run, and
+// the kernel's blocks and handles back where they were afterwards.
+template <class Run> int withMemoryFile(const uint8_t *data, size_t size, Run run) {
+    Options options;
+    const Bytes file = splitInput(data, size, options);
+    KernelBalance balance;
+    {
+        MemoryFile memory(file);
+        run(options, file, memory);
+    }
+    balance.check();
+    return 0;
+}
+
+using RecordCheck = void (*)(const FileInfoRecord &record, const Bytes &file, int32_t page);
+inline int infoTarget(const uint8_t *data, size_t size, RecordCheck check) {
+    return withMemoryFile(data, size, [check](const Options &options, const Bytes &file, MemoryFile &memory) {
+        FileInfoRecord record;
+        const int32_t st = infoOf(memory.name(), options.page, record);
+        FUZZ_CHECK(infoStatusDocumented(st));
+        if (st == StatusOk)
+            check(record, file, options.page);
+        else
+            FUZZ_CHECK(recordUntouched(record));
+        FUZZ_CHECK(contentsOf(memory) == file);
+
+        // Asked again, for the page it described, the answer is the same.
+        FileInfoRecord again;
+        const int32_t st2 =
+            infoOf(memory.name(), st == StatusOk ? int32_t(record.page) : options.page, again);
+        FUZZ_CHECK(st2 == st);
+        if (st == StatusOk)
+            FUZZ_CHECK(std::memcmp(&record, &again, sizeof record) == 0);
+    });
+}
+
+// The folder a seed program writes into, named by its one argument, and the seeds written there: each
+// a file followed by its option trailer.
+struct SeedFolder {
+    std::string path;
+    size_t written = 0;
+    // false, with a usage line, unless the program was given exactly one argument.
+    bool open(int argc, char **argv) {
+        if (argc != 2) {
+            std::fprintf(stderr, "usage: %s <folder>\n", argc > 0 ? argv[0] : "seeds");
+            return false;
+        }
+        path = argv[1];
+        return true;
+    }
+    void put(const char *name, const std::string &file, const std::string &options) {
+        const std::string all = file + options;
+        if (FILE *out = std::fopen((path + "/" + name).c_str(), "wb")) {
+            const bool whole = std::fwrite(all.data(), 1, all.size(), out) == all.size();
+            written += std::fclose(out) == 0 && whole ? 1 : 0;
+        }
+    }
+};
+
+// Answers no status of a module has, so that they can only come from a load's row callback.
+constexpr int32_t StopAnswer = 0x5107;
+constexpr int32_t BudgetAnswer = 0x5108;
+// Rows of 0 bytes a plane (no planes at all) decode from nothing, and a body packed as one stream that
+// ends early gives zero rows to the last: a few bytes may describe gigabytes of rows. The callback ends
+// such a load once this much has been delivered.
+constexpr uint64_t RowBudget = uint64_t(16) << 20;
+
+// Bytes of a host row of the described picture.
+inline uint64_t recordRowBytes(const FileInfoRecord &r) {
+    return ((uint64_t(r.width) * r.bitsPerPixel + 31) >> 3) & ~uint64_t(3);
+}
+
+// What a load's row callback counts, and how it ends the load.
+struct RowCount {
+    uint64_t rowBytes = 0;
+    bool stop = false;
+    uint32_t stopRow = 0;
+    uint32_t rows = 0;
+    uint32_t checksum = 0;
+    uint64_t delivered = 0;
+    bool overBudget = false;
+
+    // Touches every byte of the row the information promises, so a short buffer shows; the callback's
+    // answer for row index.
+    int32_t take(const uint8_t *row, uint32_t index) {
+        for (uint64_t i = 0; i < rowBytes; ++i)
+            checksum = checksum * 31 + row[i];
+        ++rows;
+        if (stop && index == stopRow)
+            return StopAnswer;
+        delivered += rowBytes;
+        if (delivered > RowBudget) {
+            overBudget = true;
+            return BudgetAnswer;
+        }
+        return StatusOk;
+    }
+};
+
 } // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

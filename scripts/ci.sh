@@ -69,13 +69,17 @@ tsan() {
 
 plain() {
     # The module's own tests through the plain table of pixel loops, which x86-64 builds never choose.
+    # The family module's tests too: it runs the same tables.
     local files=(codec_fast entry_info entry_load entry_save fault_sweep gather_fast hostile multipage
                  read_container read_handler read_header read_load read_row scatter_fast tool_byterun1 tool_ham
-                 tool_pages write_faults write_handler write_peer write_rows)
+                 tool_pages write_faults write_handler write_peer write_rows
+                 family_anim family_chunky family_container family_corpus family_deep family_faults
+                 family_linepalette family_module family_planes family_truecolour family_vertical)
     use_cache
-    BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-plain "${cached[@]}" -DILBM_PLAIN_KERNELS=ON \
-        -DILBM_BUILD_BENCH=OFF "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
-    run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile)'
+    BUILD_TARGET="ilbm_tests ilbm_filter ilbm_family_tests ilbm_family" configure_build build-plain \
+        "${cached[@]}" -DILBM_PLAIN_KERNELS=ON -DILBM_BUILD_BENCH=OFF \
+        "-DILBM_TEST_FILES=$(printf '%s_test.cpp;' "${files[@]}")"
+    run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile|Family)'
 }
 
 fuzz_smoke() {
@@ -89,9 +93,12 @@ fuzz_smoke() {
         [ -x "$f" ] || continue
         name=$(basename "$f")
         mkdir -p "build-fuzz/corpus/$name"
+        # The family module's targets also start from a picture of every kind it reads.
+        local seeds=("$root/fuzz/seeds")
+        case $name in fuzz_family_*) seeds+=("$root/fuzz/seeds-family") ;; esac
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
         "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "$root/fuzz/seeds" \
+            -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "${seeds[@]}" \
             >"build-fuzz/$name.log" 2>&1 &
         pids+=($!)
         names+=("$name")

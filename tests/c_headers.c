@@ -1,4 +1,5 @@
 /* Compiled as C: the public headers must stay plain C. */
+#include "ilbm/family.h"
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
@@ -14,6 +15,8 @@ int ilbmCHeadersCheck(void) {
     request.options = &options;
     image.width = 1;
     image.compressionName[0] = 'R';
+    image.order = ColourOrderRgba + FormatFamilyPbm * 0 + (int)(RowFlagMissing & 0) +
+                  (int)(FAMILY_TRANSPARENT_MARK & 0);
     return (int)(sizeof image > 0 && request.info == &info && ilbmStatusName(StatusOk)[0] == 'S' &&
-                 image.compressionName[0] == 'R');
+                 image.compressionName[0] == 'R' && image.order == 3);
 }

@@ -34,21 +34,8 @@ Bytes threePages() {
     return cat(pages + form("abcd", "ACBM"));
 }
 
-class FaultSweep : public KernelTest {
+class FaultSweep : public FaultTest {
   protected:
-    // Runs call once with the kth call of kind failing (or short); false when the call did not reach k.
-    template <typename Call>
-    bool withFault(KernelFaultKind kind, uint32_t k, KernelFaultMode mode, Call call) {
-        kernelFaultReset();
-        kernelFaultInject(kind, k, mode);
-        call();
-        bool reached = kernelFaultCalls(kind) >= k;
-        writes_ = kernelFaultCalls(KernelFaultWrite);
-        kernelFaultReset();
-        EXPECT_EQ(kernelLiveBlocks(), blocks_) << ledger();
-        return reached;
-    }
-    uint32_t writes_ = 0;
     TempDir dir_;
 };
 

@@ -101,6 +101,24 @@ class KernelTest : public ::testing::Test {
     size_t handles_ = 0;
 };
 
+// Runs a call with one kernel call failing or cut short, and checks that it left no block behind.
+class FaultTest : public KernelTest {
+  protected:
+    // Runs call once with the kth call of kind failing (or short); false when the call did not reach k.
+    template <typename Call>
+    bool withFault(KernelFaultKind kind, uint32_t k, KernelFaultMode mode, Call call) {
+        kernelFaultReset();
+        kernelFaultInject(kind, k, mode);
+        call();
+        bool reached = kernelFaultCalls(kind) >= k;
+        writes_ = kernelFaultCalls(KernelFaultWrite);
+        kernelFaultReset();
+        EXPECT_EQ(kernelLiveBlocks(), blocks_) << ledger();
+        return reached;
+    }
+    uint32_t writes_ = 0; // the write calls of the last run
+};
+
 // The shared folder, the corpus and peer tools, when present.
 inline std::string sharedDir() {
     return ILBM_SHARED_DIR;
