@@ -27,7 +27,8 @@ inline void storeVec(uint8_t *p, Vec v) {
 
 // Exchanges the bits of a at (mask << S) with the bits of b at mask, in every byte. A register that is not
 // live is known to be zero, which saves half of the work or all of it.
-template <int S> inline void exchangeBits(Vec &a, Vec &b, Vec mask, bool liveA, bool liveB) {
+template <int S>
+[[gnu::always_inline]] inline void exchangeBits(Vec &a, Vec &b, Vec mask, bool liveA, bool liveB) {
     if (liveA && liveB) {
         const Vec t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(a, S), b), mask);
         b = _mm_xor_si128(b, t);
@@ -259,7 +260,7 @@ template <size_t... I> inline void interleaveRound(__m128i (&r)[8], std::index_s
 }
 
 // Exchanges bit q of every byte of a, where bit S of q is clear, with bit q + S of the same byte of b.
-template <int S> inline void exchangeLowBits(Vec &a, Vec &b) {
+template <int S> [[gnu::always_inline]] inline void exchangeLowBits(Vec &a, Vec &b) {
     exchangeBits<S>(b, a, _mm_set1_epi8(S == 4 ? 0x0F : S == 2 ? 0x33 : 0x55), true, true);
 }
 
