@@ -170,6 +170,21 @@ ILBM_SSSE3 inline __attribute__((always_inline)) void hamStoreBlock(const __m128
     }
 }
 
+// The palette colours of a row (see HamColours) and the interleave masks, in registers.
+template <bool Ham8>
+ILBM_SSSE3 inline __attribute__((always_inline)) void
+loadHamTables(const uint8_t *palette, uint32_t paletteCount, __m128i (&table)[3][Ham8 ? 4 : 1],
+              __m128i (&interleave)[3][3]) {
+    const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t g = 0; g < HamColours<Ham8>::Groups; ++g)
+            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colours.colour[k][g]));
+    for (uint32_t v = 0; v < 3; ++v)
+        for (uint32_t k = 0; k < 3; ++k)
+            interleave[v][k] =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
+}
+
 // Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte.
 template <bool Ham8>
 ILBM_SSSE3 inline void hamChunkCodes(const uint8_t *codes, uint32_t width, uint32_t first, uint32_t n,
@@ -184,17 +199,9 @@ ILBM_SSSE3 inline void hamChunkCodes(const uint8_t *codes, uint32_t width, uint3
 template <bool Ham8>
 ILBM_SSSE3 void hamVectorSsse3(const uint8_t *codes, uint32_t width, const uint8_t *palette,
                                uint32_t paletteCount, uint8_t *out) {
-    constexpr uint32_t Groups = Ham8 ? 4 : 1;
-    const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
-    __m128i table[3][Groups];
-    for (uint32_t k = 0; k < 3; ++k)
-        for (uint32_t g = 0; g < Groups; ++g)
-            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colours.colour[k][g]));
+    __m128i table[3][Ham8 ? 4 : 1];
     __m128i interleave[3][3];
-    for (uint32_t v = 0; v < 3; ++v)
-        for (uint32_t k = 0; k < 3; ++k)
-            interleave[v][k] =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
+    loadHamTables<Ham8>(palette, paletteCount, table, interleave);
 
     alignas(16) uint8_t buffer[HamChunk + 32] = {};
     __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
@@ -260,22 +267,17 @@ template <bool Ham8>
 ILBM_AVX2 void hamVectorAvx2(const uint8_t *codes, uint32_t width, const uint8_t *palette,
                              uint32_t paletteCount, uint8_t *out) {
     constexpr uint32_t Groups = Ham8 ? 4 : 1;
-    const HamColours<Ham8> colours = makeHamColours<Ham8>(palette, paletteCount);
     __m128i table[3][Groups];
+    __m128i interleave[3][3];
+    loadHamTables<Ham8>(palette, paletteCount, table, interleave);
     __m256i wideTable[3][Groups];
     for (uint32_t k = 0; k < 3; ++k)
-        for (uint32_t g = 0; g < Groups; ++g) {
-            table[k][g] = _mm_load_si128(reinterpret_cast<const __m128i *>(colours.colour[k][g]));
+        for (uint32_t g = 0; g < Groups; ++g)
             wideTable[k][g] = _mm256_broadcastsi128_si256(table[k][g]);
-        }
-    __m128i interleave[3][3];
     __m256i wideInterleave[3][3];
     for (uint32_t v = 0; v < 3; ++v)
-        for (uint32_t k = 0; k < 3; ++k) {
-            interleave[v][k] =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
+        for (uint32_t k = 0; k < 3; ++k)
             wideInterleave[v][k] = _mm256_broadcastsi128_si256(interleave[v][k]);
-        }
     const __m256i lanes =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     const __m256i laneZero =
@@ -357,25 +359,32 @@ ILBM_AVX2 void hamVectorAvx2(const uint8_t *codes, uint32_t width, const uint8_t
     }
 }
 
-} // namespace
+using HamVectorFn = void (*)(const uint8_t *, uint32_t, const uint8_t *, uint32_t, uint8_t *);
 
-void hamRowSsse3(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
-                 uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
-    if (!packed)
-        hamRowPlain(codes, width, planes, palette, paletteCount, pixels, packed);
-    else if (planes == 6)
-        hamVectorSsse3<false>(codes, width, palette, paletteCount, packed);
-    else
-        hamVectorSsse3<true>(codes, width, palette, paletteCount, packed);
-}
-void hamRowAvx2(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+// Rows laid out as one run of pixels through the vector rule of their depth (6 or 8 planes), any other
+// through the plain loop.
+template <HamVectorFn Ham6, HamVectorFn Ham8>
+void hamRowWith(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
                 uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
     if (!packed)
         hamRowPlain(codes, width, planes, palette, paletteCount, pixels, packed);
     else if (planes == 6)
-        hamVectorAvx2<false>(codes, width, palette, paletteCount, packed);
+        Ham6(codes, width, palette, paletteCount, packed);
     else
-        hamVectorAvx2<true>(codes, width, palette, paletteCount, packed);
+        Ham8(codes, width, palette, paletteCount, packed);
+}
+
+} // namespace
+
+void hamRowSsse3(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                 uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
+    hamRowWith<hamVectorSsse3<false>, hamVectorSsse3<true>>(codes, width, planes, palette, paletteCount,
+                                                            pixels, packed);
+}
+void hamRowAvx2(const uint8_t *codes, uint32_t width, uint32_t planes, const uint8_t *palette,
+                uint32_t paletteCount, uint8_t *const *pixels, uint8_t *packed) {
+    hamRowWith<hamVectorAvx2<false>, hamVectorAvx2<true>>(codes, width, planes, palette, paletteCount, pixels,
+                                                          packed);
 }
 
 } // namespace ilbm
