@@ -185,14 +185,16 @@ loadHamTables(const uint8_t *palette, uint32_t paletteCount, __m128i (&table)[3]
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(HamInterleaveMasks.mask[v][k]));
 }
 
-// Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte.
-template <bool Ham8>
+using Ham6Unpack = void (*)(const uint8_t *, size_t, uint32_t, uint32_t, uint8_t *);
+
+// Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte, those of 6 planes through Unpack.
+template <bool Ham8, Ham6Unpack Unpack>
 ILBM_SSSE3 inline void hamChunkCodes(const uint8_t *codes, uint32_t width, uint32_t first, uint32_t n,
                                      uint8_t *buffer) {
     if constexpr (Ham8)
         std::memcpy(buffer + 1, codes + first, n);
     else
-        unpackHam6Codes(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
+        Unpack(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
 }
 
 // The 6- or 8-plane rule over a row of width (> 0) pixels written to out[0 .. 3 width).
@@ -207,7 +209,7 @@ ILBM_SSSE3 void hamVectorSsse3(const uint8_t *codes, uint32_t width, const uint8
     __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     for (uint32_t first = 0; first < width; first += HamChunk) {
         const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
-        hamChunkCodes<Ham8>(codes, width, first, n, buffer);
+        hamChunkCodes<Ham8, unpackHam6Codes>(codes, width, first, n, buffer);
         for (uint32_t j = 0; j < n; j += HamBlock) {
             __m128i rgb[3];
             hamBlock<Ham8>(table, interleave, buffer + j, previous, rgb);
@@ -225,7 +227,8 @@ ILBM_AVX2 inline __m256i hamRunningMax(__m256i m) {
     return _mm256_max_epu8(m, _mm256_slli_si256(m, 8));
 }
 
-// As unpackHam6Codes, 32 codes at a time where the 24 bytes they come from and 8 more lie within the row.
+// As unpackHam6Codes, 32 codes at a time where the 24 bytes they come from and 8 more lie within the row
+// (out has room for count rounded up to 32).
 ILBM_AVX2 void unpackHam6CodesAvx2(const uint8_t *codes, size_t codeBytes, uint32_t first, uint32_t count,
                                    uint8_t *out) {
     const __m256i order =
@@ -247,16 +250,6 @@ ILBM_AVX2 void unpackHam6CodesAvx2(const uint8_t *codes, size_t codeBytes, uint3
     }
     if (k < count)
         unpackHam6Codes(codes, codeBytes, first + k, count - k, out + k);
-}
-
-// Fills buffer[1 ..] with the codes of chunk first (n codes), one a byte (room for n rounded up to 32).
-template <bool Ham8>
-ILBM_AVX2 inline void hamChunkCodesAvx2(const uint8_t *codes, uint32_t width, uint32_t first, uint32_t n,
-                                        uint8_t *buffer) {
-    if constexpr (Ham8)
-        std::memcpy(buffer + 1, codes + first, n);
-    else
-        unpackHam6CodesAvx2(codes, (6 * size_t(width) + 7) / 8, first, n, buffer + 1);
 }
 
 // As hamVectorSsse3, two blocks at a time in the two halves of 256-bit vectors. Each half is worked out with
@@ -298,7 +291,7 @@ ILBM_AVX2 void hamVectorAvx2(const uint8_t *codes, uint32_t width, const uint8_t
     __m128i previous[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     for (uint32_t first = 0; first < width; first += HamChunk) {
         const uint32_t n = width - first < HamChunk ? width - first : HamChunk;
-        hamChunkCodesAvx2<Ham8>(codes, width, first, n, buffer);
+        hamChunkCodes<Ham8, unpackHam6CodesAvx2>(codes, width, first, n, buffer);
         uint32_t j = 0;
         for (; j + 2 * HamBlock <= n && width - (first + j) >= 2 * HamBlock + 1; j += 2 * HamBlock) {
             __m256i c = _mm256_inserti128_si256(
