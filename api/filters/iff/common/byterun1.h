@@ -165,16 +165,6 @@ inline Status decodeByteRun1With(const uint8_t *in, size_t n, uint8_t *out, size
 
 // ---- Encoder
 
-// Stores 8 bytes of map bits, bit j of word in byte j / 8.
-inline void storeMapWord(uint8_t *at, uint64_t word) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &word, 8);
-    } else {
-        for (int b = 0; b < 8; ++b)
-            at[b] = uint8_t(word >> (8 * b));
-    }
-}
-
 // Maps the pairs base .. base + count (count at most PairSpan); the bytes behind them are cleared.
 template <class Bytes>
 [[gnu::noinline]] inline void makePairMap(const uint8_t *src, size_t n, size_t base, uint8_t *map,
@@ -191,16 +181,7 @@ template <class Bytes>
 
 // The pair bits from position p of the map: bits 0 .. WindowBits - 1 are those of p .. p + WindowBits - 1.
 inline uint64_t pairWindow(const uint8_t *map, size_t p) {
-    const uint8_t *at = map + (p >> 3);
-    uint64_t word;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, at, 8);
-    } else {
-        word = 0;
-        for (int b = 7; b >= 0; --b)
-            word = (word << 8) | at[b];
-    }
-    return word >> (p & 7);
+    return loadLe64(map + (p >> 3)) >> (p & 7);
 }
 
 // The edges of map word w: bit j set when the pair at 64 w + j differs from the pair before it.

@@ -205,7 +205,7 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
 // Writes the page at the end of the open file: header, palette, body rows, sizes.
 static Status writePicture(int32_t file, FilterImage &image, const SaveRequest &request, BitmapDesc *source,
                            uint32_t flags, uint8_t *pixelRow, HostPalette *palette, uint8_t *work) {
-    if (seekFile(file, 0, KernelSeekEnd) < 0)
+    if (fileLength(file) < 0)
         return StatusSeekFailed;
     Status st = IlbmWriteHandler(MsgWriteHeader, file, &image);
     if (st != StatusOk)

@@ -77,6 +77,19 @@ inline uint64_t loadBe64(const uint8_t *p) {
         word = __builtin_bswap64(word);
     return word;
 }
+// Eight bytes as a little-endian number, loaded or stored in one go.
+inline uint64_t loadLe64(const uint8_t *p) {
+    uint64_t word;
+    __builtin_memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    return word;
+}
+inline void storeLe64(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    __builtin_memcpy(p, &v, 8);
+}
 inline uint16_t readBe16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);
 }

@@ -117,7 +117,7 @@ Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
     if (from == to)
         return StatusOk;
     uint8_t scratch[CopyBlock] = {};
-    const int64_t length = seekFile(file, 0, KernelSeekEnd);
+    const int64_t length = fileLength(file);
     if (length < 0)
         return StatusSeekFailed;
     Status status = StatusOk;
@@ -170,7 +170,7 @@ Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact) {
 }
 
 Status patchContainerSize(int32_t file) {
-    const int64_t length = seekFile(file, 0, KernelSeekEnd);
+    const int64_t length = fileLength(file);
     if (length < 0)
         return StatusSeekFailed;
     int64_t size = length - 8;

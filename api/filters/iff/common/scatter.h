@@ -56,12 +56,6 @@ inline uint64_t transpose8(uint64_t x) {
     return x;
 }
 
-inline void storeLe64(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
 // Stores byte k of planeBytes as byte g of plane first + k, for k below count.
 inline void storeGroup(uint8_t *work, uint32_t planeRowBytes, uint32_t first, uint32_t count, uint32_t group,
                        uint64_t planeBytes) {
