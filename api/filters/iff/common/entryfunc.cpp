@@ -205,21 +205,16 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
 // Writes the page at the end of the open file: header, palette, body rows, sizes.
 static Status writePicture(int32_t file, FilterImage &image, const SaveRequest &request, BitmapDesc *source,
                            uint32_t flags, uint8_t *pixelRow, HostPalette *palette, uint8_t *work) {
+    // The page goes at the end, where the file stands once its length is known.
     if (fileLength(file) < 0)
         return StatusSeekFailed;
-    Status st = IlbmWriteHandler(MsgWriteHeader, file, &image);
-    if (st != StatusOk)
-        return st;
+    ILBM_TRY(IlbmWriteHandler(MsgWriteHeader, file, &image));
     if (image.bitsPerPixel <= 8 && !palette)
         return StatusBadFormat;
     HandlerArgs paletteArgs{&image, palette};
-    st = IlbmWriteHandler(MsgWritePalette, file, &paletteArgs);
-    if (st != StatusOk)
-        return st;
+    ILBM_TRY(IlbmWriteHandler(MsgWritePalette, file, &paletteArgs));
     HandlerArgs bodyArgs{&image, nullptr};
-    st = IlbmWriteHandler(MsgBeginBody, file, &bodyArgs);
-    if (st != StatusOk)
-        return st;
+    ILBM_TRY(IlbmWriteHandler(MsgBeginBody, file, &bodyArgs));
     const BitmapDesc *bitmap = request.bitmap;
     int32_t sourceHeight = source ? source->height : bitmap->height;
     RowBuffers buffers{pixelRow, work};
@@ -227,13 +222,9 @@ static Status writePicture(int32_t file, FilterImage &image, const SaveRequest &
     for (uint32_t r = 0; r < image.height; ++r) {
         // The file always gets the top row first.
         int32_t index = bitmap->rowOrder == 1 ? int32_t(r) : sourceHeight - 1 - int32_t(r);
-        st = request.rowCallback(request.bitmap, source, pixelRow, index, 1, flags, request.callbackValueA,
-                                 request.callbackValueB, palette);
-        if (st != StatusOk)
-            return st;
-        st = IlbmWriteHandler(MsgWriteRow, file, &rowArgs);
-        if (st != StatusOk)
-            return st;
+        ILBM_TRY(request.rowCallback(request.bitmap, source, pixelRow, index, 1, flags,
+                                     request.callbackValueA, request.callbackValueB, palette));
+        ILBM_TRY(IlbmWriteHandler(MsgWriteRow, file, &rowArgs));
     }
     return IlbmWriteHandler(MsgEndBody, file, &bodyArgs);
 }

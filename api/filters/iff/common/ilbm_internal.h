@@ -128,6 +128,7 @@ inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
 inline int64_t tellFile(int32_t file) {
     return seekFile(file, 0, KernelSeekCur);
 }
+// The length, from a seek to the end, where the file then stands.
 inline int64_t fileLength(int32_t file) {
     return seekFile(file, 0, KernelSeekEnd);
 }

@@ -36,24 +36,10 @@ Status expectPage(int32_t found, int32_t page, int32_t count) {
     return found == want ? StatusOk : StatusReadFailed;
 }
 
-// A new page appended to a CAT file is read only when the members before it end exactly at the end of
-// the file: the last one neither runs past it nor lacks the pad byte of an odd size.
-Status membersEndAtFileEnd(int32_t file, int64_t length) {
-    ChunkCursor members(file, 12);
-    int64_t at = 12;
-    while (at < length) {
-        if (length - at < 8)
-            return StatusBadFormat;
-        ILBM_TRY(members.moveTo(at));
-        ChunkHeader member;
-        if (members.read(member, false) != 8)
-            return StatusReadFailed;
-        at = members.next();
-    }
-    return at == length ? StatusOk : StatusBadFormat;
-}
-
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Locating pages, moving bytes, the container size
 
 int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end) {
     ChunkCursor members(file, 12);
@@ -184,6 +170,9 @@ Status patchContainerSize(int32_t file) {
     return writeSizeField(file, field);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Deleting a page
+
 Status deletePage(int32_t file, int32_t page) {
     uint8_t header[12] = {};
     if (!seekTo(file, 0).ok() || kernelRead(file, header, 12) < 4 || readBe32(header) != IdCat)
@@ -223,7 +212,27 @@ Status deletePage(int32_t file, int32_t page) {
     return st;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Saving a page into a CAT file
+
 namespace {
+
+// A new page appended to a CAT file is read only when the members before it end exactly at the end of
+// the file: the last one neither runs past it nor lacks the pad byte of an odd size.
+Status membersEndAtFileEnd(int32_t file, int64_t length) {
+    ChunkCursor members(file, 12);
+    int64_t at = 12;
+    while (at < length) {
+        if (length - at < 8)
+            return StatusBadFormat;
+        ILBM_TRY(members.moveTo(at));
+        ChunkHeader member;
+        if (members.read(member, false) != 8)
+            return StatusReadFailed;
+        at = members.next();
+    }
+    return at == length ? StatusOk : StatusBadFormat;
+}
 
 // Opens the file of the save: an existing CAT file, kept as found, or a new one with its container header.
 Status openFile(const SaveRequest &request, CatTarget &target) {
