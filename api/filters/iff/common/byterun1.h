@@ -181,7 +181,7 @@ template <class Bytes>
 
 // The pair bits from position p of the map: bits 0 .. WindowBits - 1 are those of p .. p + WindowBits - 1.
 inline uint64_t pairWindow(const uint8_t *map, size_t p) {
-    return loadLe64(map + (p >> 3)) >> (p & 7);
+    return load64<std::endian::little>(map + (p >> 3)) >> (p & 7);
 }
 
 // The edges of map word w: bit j set when the pair at 64 w + j differs from the pair before it.

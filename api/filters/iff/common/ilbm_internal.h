@@ -65,30 +65,26 @@ constexpr uint32_t IdBodyLower = chunkId("body");
 constexpr uint32_t CamgHam = 0x800;
 constexpr int64_t MaxFileOffset = 0x7FFFFFFF; // multi-page and save offsets are signed 32-bit
 
-// Big-endian numbers in one place.
+// Byte orders in one place: file numbers are big-endian, the encoder's pair map and the scatter's plane
+// stores little-endian.
 inline uint32_t readBe32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-// Eight bytes as a big-endian number, in one load.
-inline uint64_t loadBe64(const uint8_t *p) {
+// Eight bytes as a number of the given byte order, loaded or stored in one go.
+template <std::endian Order> inline uint64_t load64(const uint8_t *p) {
     uint64_t word;
     __builtin_memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::little)
+    if constexpr (std::endian::native != Order)
         word = __builtin_bswap64(word);
     return word;
 }
-// Eight bytes as a little-endian number, loaded or stored in one go.
-inline uint64_t loadLe64(const uint8_t *p) {
-    uint64_t word;
-    __builtin_memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big)
-        word = __builtin_bswap64(word);
-    return word;
-}
-inline void storeLe64(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big)
+template <std::endian Order> inline void store64(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native != Order)
         v = __builtin_bswap64(v);
     __builtin_memcpy(p, &v, 8);
+}
+inline uint64_t loadBe64(const uint8_t *p) {
+    return load64<std::endian::big>(p);
 }
 inline uint16_t readBe16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);

@@ -439,7 +439,7 @@ struct Sse2Bytes {
                 const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + 16 * h + 1));
                 word |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * h);
             }
-            storeLe64(map + 2 * k, word); // bit j of word in byte j / 8
+            store64<std::endian::little>(map + 2 * k, word); // bit j of word in byte j / 8
         }
         return k;
     }

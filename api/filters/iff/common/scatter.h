@@ -92,7 +92,7 @@ inline void scatterGroups(uint8_t *work, uint32_t planeRowBytes, uint32_t first,
             t[m] = groupAt(g + m);
         transposeBytes(t);
         for (uint32_t k = 0; k < count; ++k)
-            storeLe64(work + size_t(first + k) * planeRowBytes + g, t[k]);
+            store64<std::endian::little>(work + size_t(first + k) * planeRowBytes + g, t[k]);
     }
     for (; g < groups; ++g)
         storeGroup(work, planeRowBytes, first, count, g, groupAt(g));
