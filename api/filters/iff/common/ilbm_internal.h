@@ -326,11 +326,6 @@ inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels, &Sse2Kernels
 inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels};
 #endif
 
-#if defined(ILBM_PLAIN_KERNELS)
-inline constexpr bool ForcePlainKernels = true;
-#else
-inline constexpr bool ForcePlainKernels = false;
-#endif
 // The best table this processor runs (the plain one in a build with ILBM_PLAIN_KERNELS), from one query.
 const PixelKernels *selectKernels();
 // Whether this processor runs the table.

@@ -481,6 +481,13 @@ size_t encodeByteRun1X86(const uint8_t *src, size_t n, uint8_t *out) {
 }
 
 namespace {
+// ILBM_PLAIN_KERNELS reaches the module's own files only, so the choice it makes lives here.
+#if defined(ILBM_PLAIN_KERNELS)
+constexpr bool ForcePlainKernels = true;
+#else
+constexpr bool ForcePlainKernels = false;
+#endif
+
 // AVX2 needs the processor's word for it and the system's for the 256-bit registers (XCR0 bits 1 and 2).
 const PixelKernels *askKernels() {
     unsigned a = 0, b = 0, c = 0, d = 0;
