@@ -372,7 +372,7 @@ TEST_F(ToolFileToolFaults, FailedClosingMoveSaysWhetherItWrote) {
             SCOPED_TRACE("kind " + std::to_string(s.kind) + " mode " + std::to_string(s.mode) + " call " +
                          std::to_string(nth));
             bool intact = false;
-            ilbm::Status st;
+            ilbm::Status st = StatusOk; // set by the move below
             {
                 KernelFile f(open(old));
                 kernelFaultInject(s.kind, nth, s.mode);

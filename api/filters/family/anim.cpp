@@ -111,7 +111,7 @@ Status applyDelta(const Page &page, const uint8_t anhd[AnhdBytes], const uint8_t
             return StatusBadFormat;
         Stream ops{delta, size, opsAt};
         uint8_t *plane = frame + size_t(p * planeBytes);
-        Status st;
+        Status st = StatusOk;
         const uint32_t unit = (bits & AnhdLongData) ? 4 : 2;
         if (operation == 5) {
             st = verticalDelta(plane, page.planeRowBytes, page.height, ops, ops, 1, 1, (bits & AnhdXor) != 0);

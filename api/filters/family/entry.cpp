@@ -170,7 +170,7 @@ ILBM_EXPORT int32_t fltInfo(InfoRequest *request) {
     Page page;
     const Status st = readPage(request->file, pageOf(request->options), page);
     if (st != StatusOk)
-        return st;
+        return st.code();
     FileInfoRecord *info = request->info;
     info->format = page.format;
     info->width = page.width;
@@ -195,8 +195,8 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
     Status st = readPage(file, pageOf(request->options), page);
     if (st == StatusOk)
         st = deliverRows(file, page, *request);
-    kernelClose(file);
-    return st;
+    (void)kernelClose(file); // opened only for reading: a failed close loses nothing
+    return st.code();
 }
 
 // The family module reads only: saving and page deletion stay with the ILBM module.

@@ -5,7 +5,7 @@
 
 namespace ilbm {
 
-__attribute__((weak)) Status DefaultHandler(int32_t, int32_t, void *) {
+__attribute__((weak)) int32_t DefaultHandler(int32_t, int32_t, void *) {
     return StatusUnsupported;
 }
 

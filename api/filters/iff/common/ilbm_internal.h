@@ -1,4 +1,5 @@
-// Declarations shared by the four source files of the ILBM filter module: states, routines, file helpers.
+// Declarations shared by the source files of the ILBM filter module: the status type, file access, the chunk
+// cursor, states, pixel loop tables and routines.
 #ifndef ILBM_INTERNAL_H
 #define ILBM_INTERNAL_H
 
@@ -17,7 +18,26 @@
 
 namespace ilbm {
 
-using Status = int32_t;
+// The module's status: the host's code (StatusOk or a failure of ilbm/filter.h) that may not be dropped.
+// It is made from a code wherever one is returned; code() gives it back at the entry points and the handler
+// interface, which keep the host's int32_t.
+class [[nodiscard]] Status {
+  public:
+    constexpr Status(int32_t code) : code_(code) {}
+    constexpr int32_t code() const { return code_; }
+    constexpr bool ok() const { return code_ == StatusOk; }
+    friend constexpr bool operator==(Status a, Status b) { return a.code_ == b.code_; }
+
+  private:
+    int32_t code_;
+};
+
+// Returns the status of expr from the calling function unless it is StatusOk.
+#define ILBM_TRY(expr)                                                                                       \
+    do {                                                                                                     \
+        if (const ::ilbm::Status status_ = (expr); !status_.ok())                                            \
+            return status_;                                                                                  \
+    } while (0)
 
 // Allocation through the kernel, tagged with the call site.
 #define ILBM_SOURCE_FILE (u"" __FILE__)
@@ -45,17 +65,26 @@ constexpr uint32_t IdBodyLower = chunkId("body");
 constexpr uint32_t CamgHam = 0x800;
 constexpr int64_t MaxFileOffset = 0x7FFFFFFF; // multi-page and save offsets are signed 32-bit
 
-// Big-endian numbers in one place.
+// Byte orders in one place: file numbers are big-endian, the encoder's pair map and the scatter's plane
+// stores little-endian.
 inline uint32_t readBe32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-// Eight bytes as a big-endian number, in one load.
-inline uint64_t loadBe64(const uint8_t *p) {
+// Eight bytes as a number of the given byte order, loaded or stored in one go.
+template <std::endian Order> inline uint64_t load64(const uint8_t *p) {
     uint64_t word;
     __builtin_memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::little)
+    if constexpr (std::endian::native != Order)
         word = __builtin_bswap64(word);
     return word;
+}
+template <std::endian Order> inline void store64(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native != Order)
+        v = __builtin_bswap64(v);
+    __builtin_memcpy(p, &v, 8);
+}
+inline uint64_t loadBe64(const uint8_t *p) {
+    return load64<std::endian::big>(p);
 }
 inline uint16_t readBe16(const uint8_t *p) {
     return uint16_t((p[0] << 8) | p[1]);
@@ -70,6 +99,19 @@ inline void writeBe16(uint8_t *p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
 }
+// Reverses the bytes of every whole 4-byte word of buffer: big-endian words to the other order and back.
+inline void swapWordBytes(void *buffer, uint32_t length) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    for (uint32_t i = 0; i + 4 <= length; i += 4) {
+        uint8_t a = p[i], b = p[i + 1];
+        p[i] = p[i + 3];
+        p[i + 1] = p[i + 2];
+        p[i + 2] = b;
+        p[i + 3] = a;
+    }
+}
+
+// ---- File access: every read, write and seek of the module goes through these.
 
 // 64-bit seek through the kernel's two halves; -1 on failure.
 inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
@@ -82,6 +124,7 @@ inline int64_t seekFile(int32_t file, int64_t offset, int32_t origin) {
 inline int64_t tellFile(int32_t file) {
     return seekFile(file, 0, KernelSeekCur);
 }
+// The length, from a seek to the end, where the file then stands.
 inline int64_t fileLength(int32_t file) {
     return seekFile(file, 0, KernelSeekEnd);
 }
@@ -100,10 +143,97 @@ inline Status seekTo(int32_t file, int64_t offset) {
 }
 // Truncates the file at offset: a write of nothing there.
 inline Status truncateAt(int32_t file, int64_t offset) {
-    if (const Status status = seekTo(file, offset); status != StatusOk)
-        return status;
+    ILBM_TRY(seekTo(file, offset));
     return kernelWrite(file, nullptr, 0) == 0 ? StatusOk : StatusWriteFailed;
 }
+
+constexpr int32_t CopyBlock = 1024; // the scratch block of the copies that move bytes inside a file
+
+// Copies the bytes from `from` up to `end` to `to` (at most from), front first, through scratch (CopyBlock
+// bytes); wrote is set once a byte has been written.
+inline Status copyForward(int32_t file, int64_t from, int64_t to, int64_t end, uint8_t *scratch,
+                          bool &wrote) {
+    while (from < end) {
+        const int32_t k = int32_t(end - from < CopyBlock ? end - from : CopyBlock);
+        ILBM_TRY(seekTo(file, from));
+        ILBM_TRY(readExact(file, scratch, k));
+        ILBM_TRY(seekTo(file, to));
+        wrote = true;
+        ILBM_TRY(writeExact(file, scratch, k));
+        from += k;
+        to += k;
+    }
+    return StatusOk;
+}
+
+// Closes the file. The kernel may hold written bytes until the close: a failed close fails a status that
+// was StatusOk.
+inline Status closeFile(int32_t file, Status status) {
+    if (kernelClose(file) != 0 && status.ok())
+        return StatusWriteFailed;
+    return status;
+}
+
+// ---- Chunks
+
+// An IFF chunk header as read: identifier, size counting the data only, and (for group chunks) the type.
+struct ChunkHeader {
+    uint32_t id = 0;
+    uint32_t size = 0;
+    uint64_t evenSize = 0; // size plus its pad byte; 64 bits so that 0xFFFFFFFF cannot wrap to 0
+    uint32_t type = 0;     // 0 unless read with the header
+};
+
+// Walks the chunks of one level of a file from the header at a given offset: the header walk of a FORM, the
+// members of a CAT. A read takes one header where the file stands; a skip seeks from there past the rest of
+// the chunk. What lies between (the data a caller reads itself) is counted by took().
+class ChunkCursor {
+  public:
+    ChunkCursor(int32_t file, int64_t at) : file_(file), at_(at) {}
+
+    // Reads a header of 8 bytes, or 12 with the type of a group chunk, at at(); the bytes the kernel gave
+    // (negative: the read failed). Only a whole header moves at() on, to just behind it.
+    int32_t read(ChunkHeader &header, bool withType) {
+        uint32_t words[3] = {};
+        const int32_t want = withType ? 12 : 8;
+        const int32_t got = kernelRead(file_, words, want);
+        if (got != want)
+            return got;
+        // Headers are big-endian words.
+        if constexpr (std::endian::native == std::endian::little)
+            swapWordBytes(words, uint32_t(want));
+        header = {words[0], words[1], uint64_t(words[1]) + (words[1] & 1u), withType ? words[2] : 0};
+        start_ = at_;
+        next_ = at_ + 8 + int64_t(header.evenSize);
+        at_ += want;
+        return got;
+    }
+    // Passes over what is left of the chunk read last; the file must land on the header after it.
+    Status skip() {
+        if (seekFile(file_, next_ - at_, KernelSeekCur) != next_)
+            return StatusSeekFailed;
+        at_ = next_;
+        return StatusOk;
+    }
+    // Goes to the header at offset with a seek from the start.
+    Status moveTo(int64_t offset) {
+        ILBM_TRY(seekTo(file_, offset));
+        at_ = offset;
+        return StatusOk;
+    }
+    // Counts n bytes the caller read where the file stands.
+    void took(int64_t n) { at_ += n; }
+
+    int64_t at() const { return at_; }       // where the file stands
+    int64_t start() const { return start_; } // the header of the chunk read last
+    int64_t next() const { return next_; }   // the header after it
+
+  private:
+    int32_t file_;
+    int64_t at_;
+    int64_t start_ = 0;
+    int64_t next_ = 0;
+};
 
 // Bytes of one host row: 4 x ceil(width x bits / 32), on 64 bits so no depth overflows.
 inline uint64_t hostRowBytes(uint64_t width, uint64_t bitsPerPixel) {
@@ -196,11 +326,6 @@ inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels, &Sse2Kernels
 inline constexpr const PixelKernels *AllKernels[] = {&PlainKernels};
 #endif
 
-#if defined(ILBM_PLAIN_KERNELS)
-inline constexpr bool ForcePlainKernels = true;
-#else
-inline constexpr bool ForcePlainKernels = false;
-#endif
 // The best table this processor runs (the plain one in a build with ILBM_PLAIN_KERNELS), from one query.
 const PixelKernels *selectKernels();
 // Whether this processor runs the table.
@@ -213,11 +338,10 @@ inline const PixelKernels *readKernels(const FilterImage *image) {
 }
 
 // Shared default answers to every message (entryfunc).
-Status DefaultHandler(int32_t message, int32_t file, void *argument);
+int32_t DefaultHandler(int32_t message, int32_t file, void *argument);
 
 // Read side (readfunc).
-Status IlbmReadHandler(int32_t message, int32_t file, void *argument);
-void swapWordBytes(void *buffer, uint32_t length);
+int32_t IlbmReadHandler(int32_t message, int32_t file, void *argument);
 Status scanIlbmContainer(int32_t file, FilterImage *image);
 // Parses the chunks of one FORM ILBM from start (the file stands there) to end, where its data ends.
 Status parseIlbmHeader(int32_t file, FilterImage *image, int64_t start, int64_t end);
@@ -228,7 +352,7 @@ Status readIlbmRow(int32_t file, FilterImage *image, uint8_t *pixelRow, uint8_t 
 void gatherPlanes(uint8_t *const *planeRows, uint32_t nPlanes, uint32_t planeRowBytes, uint8_t *dest,
                   uint32_t destLength);
 
-// Codec tools and multi-page tools (toolfunc).
+// Codec tools (toolfunc).
 // Decodes ByteRun1 from in[0..n) into out[0..length); *consumed gets the bytes used up to the end or
 // to the failing control byte. StatusOk, StatusBadFormat or StatusCorruptRun.
 // Through the table selectKernels gives.
@@ -246,6 +370,8 @@ size_t encodeByteRun1Span(const uint8_t *src, size_t n, uint8_t *out);
 Status encodeByteRun1Row(int32_t file, const uint8_t *src, uint32_t n, uint32_t segment,
                          const PixelKernels *kernels = nullptr);
 Status decodeHamRow(FilterImage *image, const uint8_t *codes, uint8_t *const *pixels);
+
+// Multi-page tools that edit a file in place (pagetools).
 // Walks the members of a CAT file from offset 12: the count of pages up to page (0 means 1; negative or
 // beyond the count: all), the first and last byte of the last page counted; StatusReadFailed when a header
 // is cut short anywhere but at the end of the file, StatusSeekFailed when a skip does not land.
@@ -254,18 +380,29 @@ int32_t locatePage(int32_t file, int32_t page, int32_t *start, int32_t *end);
 // growing by the difference. On failure *intact says whether the bytes below the old length are as they
 // were: a closing move (from > to) that failed before its first write, or an opening move whose growth
 // failed (bytes may stand behind the old end) or whose partial shift was moved back.
-// Copies the bytes from `from` up to `end` down to `to` (at most from), front first, through scratch (1024
-// bytes); wrote is set once a byte has been written.
-Status copyForward(int32_t file, int64_t from, int64_t to, int64_t end, uint8_t *scratch, bool &wrote);
 Status moveRegion(int32_t file, int32_t from, int32_t to, bool *intact = nullptr);
-// The container size field (bytes 4 to 7) written as given.
-Status writeSizeField(int32_t file, const uint8_t field[4]);
+// Makes the container size the file length less 8, padding an odd length with a zero byte.
 Status patchContainerSize(int32_t file);
-// Written over the container size while an in-place edit moves bytes: a file left so is refused.
-constexpr uint8_t EditMark[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+// Removes page (1 to the count; negative: the last) from the CAT file; the file is left as it was, as
+// the finished deletion makes it, or marked when bytes moved and could not be put back.
+Status deletePage(int32_t file, int32_t page);
+// The multi-page file a save goes into: a new CAT file, or an existing one kept open.
+struct CatTarget {
+    int32_t file = -1;
+    bool existing = false;
+    int64_t originalLength = 0;
+    uint8_t sizeField[4] = {}; // the container size as found, put back when a failed save is undone
+    int64_t pageStart = 0;     // where the new page is written: the end of the file
+};
+// Opens or creates the file of the save and checks that a page of up to pageBound bytes can go at its end;
+// target.file stays -1 when nothing is left open.
+Status openCatTarget(const SaveRequest &request, uint64_t pageBound, CatTarget &target);
+// Once the page is written at target.pageStart (written: how that went): moves it where the request asks,
+// patches the container size, puts an existing file back as far as it can on failure, and closes it.
+Status finishCatSave(const CatTarget &target, const SaveRequest &request, Status written);
 
 // Write side (writefun).
-Status IlbmWriteHandler(int32_t message, int32_t file, void *argument);
+int32_t IlbmWriteHandler(int32_t message, int32_t file, void *argument);
 // Reduces width : height as the BMHD aspect fields are written.
 void reduceAspect(uint32_t *p, uint32_t *q);
 Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work);
