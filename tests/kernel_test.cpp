@@ -236,6 +236,31 @@ TEST_F(KernelModule, LoadsTheSharedModuleAndItsEntryPoints) {
     EXPECT_EQ(ilbmModuleOpen("/nonexistent/libilbmfilter.so", &module), StatusOpenReadFailed);
 }
 
+TEST_F(KernelModule, TheFamilyModuleLiesBesideTheIlbmModule) {
+    // Each test runs in a process of its own, so the environment is this test's to change.
+    const char *savedModule = std::getenv("ILBM_MODULE");
+    const std::string keep = savedModule ? savedModule : "";
+    unsetenv("ILBM_FAMILY_MODULE");
+    setenv("ILBM_MODULE", ILBM_MODULE_PATH, 1);
+    char path[4096];
+    ASSERT_EQ(ilbmFamilyModuleDefaultPath(path, sizeof path), StatusOk);
+    std::string expected = ILBM_MODULE_PATH;
+    expected = expected.substr(0, expected.find_last_of('/') + 1) + "libilbmfamily.so";
+    EXPECT_EQ(std::string(path), expected);
+    IlbmModule module;
+    ASSERT_EQ(ilbmModuleOpen(path, &module), StatusOk);
+    ilbmModuleClose(&module);
+    setenv("ILBM_FAMILY_MODULE", "/elsewhere/family.so", 1);
+    ASSERT_EQ(ilbmFamilyModuleDefaultPath(path, sizeof path), StatusOk);
+    EXPECT_STREQ(path, "/elsewhere/family.so");
+    EXPECT_EQ(ilbmFamilyModuleDefaultPath(path, 5), StatusOutOfRange);
+    unsetenv("ILBM_FAMILY_MODULE");
+    if (savedModule)
+        setenv("ILBM_MODULE", keep.c_str(), 1);
+    else
+        unsetenv("ILBM_MODULE");
+}
+
 TEST(KernelStatus, EveryCodeHasANameAndAMessage) {
     const std::pair<int32_t, const char *> codes[] = {{1, "StatusOk"},
                                                       {-1, "StatusNoMemory"},

@@ -14,6 +14,7 @@
 #ifndef ILBM_MODULE_FILE
 #define ILBM_MODULE_FILE "libilbmfilter.so"
 #endif
+#define ILBM_FAMILY_MODULE_FILE "libilbmfamily.so"
 
 extern "C" {
 
@@ -39,6 +40,25 @@ int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity) {
         std::string installed = dir + "/../" ILBM_INSTALL_LIBDIR "/" ILBM_MODULE_FILE;
         if (::access(path.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
             path = installed;
+    }
+    if (!buffer || path.size() + 1 > capacity)
+        return StatusOutOfRange;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return StatusOk;
+}
+
+int32_t ilbmFamilyModuleDefaultPath(char *buffer, size_t capacity) {
+    std::string path;
+    if (const char *env = std::getenv("ILBM_FAMILY_MODULE"); env && *env) {
+        path = env;
+    } else {
+        char ilbm[4096];
+        if (const int32_t status = ilbmModuleDefaultPath(ilbm, sizeof ilbm); status != StatusOk)
+            return status;
+        path = ilbm;
+        const size_t slash = path.find_last_of('/');
+        path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+               ILBM_FAMILY_MODULE_FILE;
     }
     if (!buffer || path.size() + 1 > capacity)
         return StatusOutOfRange;

@@ -27,6 +27,9 @@ typedef struct IlbmModule {
 
 /* Path of the module beside the running program (its ../lib folder); the buffer gets a terminated path. */
 int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity);
+/* Path of the family module, which reads the other IFF picture types: ILBM_FAMILY_MODULE when set, else
+   libilbmfamily.so in the folder of the ILBM module's default path. */
+int32_t ilbmFamilyModuleDefaultPath(char *buffer, size_t capacity);
 /* Loads the module at path (null: the default path). Returns the module-load export's status, or
    StatusOpenReadFailed when the library or one of its exports cannot be found. */
 int32_t ilbmModuleOpen(const char *path, IlbmModule *module);
