@@ -10,6 +10,7 @@ cmake --install "$build" --prefix "$t/prefix" >/dev/null
 libdir=$(ls -d "$t"/prefix/lib*/ | head -n 1)
 test -x "$t/prefix/bin/ilbm"
 "$t/prefix/bin/ilbm" info "$source/samples/testcard.iff" | grep -q "ILBM 160x120"
+file -m "$t/prefix/share/ilbm/ilbm.magic" "$source/samples/testcard.iff" | grep -q "IFF ILBM picture, 160 x 120, 4 planes"
 
 cmake -S "$source/examples" -B "$t/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$t/prefix" >/dev/null
 cmake --build "$t/with-cmake" >/dev/null
