@@ -147,6 +147,21 @@ std::vector<Seed> familySeeds() {
                  form(chunk("ANHD", anhd) + chunk("DLTA", pointers + ops + ops)),
              "ANIM"),
         trailer(0, 2, 0));
+    // Three frames of 16 by 4, 2 planes: frame 2 an operation J delta (a vertical block written, a
+    // horizontal one combined by exclusive or; offsets into rows of 40 bytes, the picture 19 bytes in),
+    // frame 3 a whole ByteRun1 BODY (operation 0).
+    const Bytes blocks = be16(1) + be16(0) + be16(3) + be16(1) + be16(19) +
+                         Bytes("\x81\x42\x24\x18\xFF\x00", 6) + be16(2) + be16(1) + be16(1) + be16(2) +
+                         be16(1) + be16(3 * 40 + 19) + Bytes("\x0F\xF0\x3C\xC3", 4) + be16(0);
+    const Bytes anhdJ = Bytes{'J', '\0'} + be16(16) + be16(4) + be32(0) + be32(0) + be32(1) + Bytes(22, '\0');
+    const Bytes anhdWhole =
+        Bytes(2, '\0') + be16(16) + be16(4) + be32(0) + be32(0) + be32(1) + Bytes(22, '\0');
+    put("anim_j_whole",
+        form(form(bmhd(16, 4, 2, 0, 0) + cmapRamp(4) + chunk("BODY", rows(4, 4, 0, 12))) +
+                 form(chunk("ANHD", anhdJ) + chunk("DLTA", blocks)) +
+                 form(chunk("ANHD", anhdWhole) + bmhd(16, 4, 2, 0, 1) + chunk("BODY", rows(4, 4, 2, 13))),
+             "ANIM"),
+        trailer(0, 3, 0));
     return seeds;
 }
 

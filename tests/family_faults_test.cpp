@@ -1,6 +1,6 @@
 // Every allocation, read and seek of the family module's information and load entries, failed or cut
 // short in turn: a status of the failing step, nothing left allocated or open, only rows as the clean
-// load gives them, all of them on success.
+// load gives them, all of them on success. The information entry allocates nothing at all.
 #include "family_fixtures.h"
 
 namespace {
@@ -104,6 +104,60 @@ TEST_F(FamilyFaults, OpenAndClose) {
         EXPECT_EQ(kernelOpenHandles(), handles_);
         EXPECT_EQ(st, kind == KernelFaultOpen ? StatusOpenReadFailed : StatusOk);
         EXPECT_EQ(out.rows, kind == KernelFaultOpen ? std::vector<std::vector<uint8_t>>{} : clean.rows);
+    }
+}
+
+// The information entry describes a page without allocating, whatever sizes the file claims: chunks,
+// containers and pictures far larger than the file give a record or a clean status, and no allocation.
+TEST_F(FamilyFaults, InformationAllocatesNothing) {
+    // The file with the size of the chunk or container tagged id (the first one) set to size.
+    auto claiming = [](Bytes file, const char *id, uint32_t size) {
+        const size_t at = file.find(id);
+        EXPECT_NE(at, Bytes::npos) << id;
+        file.replace(at + 4, 4, be32(size));
+        return file;
+    };
+    const Bytes pbm =
+        form(bmhd(5, 3, 8, 0, 1) + cmapRamp(256) + chunk("BODY", packed(Bytes(18, '\7'))), "PBM ");
+    const Bytes ehb = sweepFiles()[0].second;
+    const Bytes rgb8 =
+        form(bmhd(65535, 65535, 25, 0, 4) + chunk("BODY", Bytes("\x10\x20\x30\x7F", 4)), "RGB8");
+    const Bytes frame = form(bmhd(65535, 65535, 8, 1, 0) + cmapRamp(256) + chunk("BODY", Bytes(64, '\0')));
+    const Bytes pchgFile =
+        form(bmhd(16, 2, 4) + cmapRamp(16) + chunk("PCHG", Bytes(20, '\0')) + chunk("BODY", Bytes(16, '\0')));
+    const std::pair<const char *, Bytes> files[] = {
+        {"a body of 4 GB", claiming(pbm, "BODY", 0xFFFFFFF0)},
+        {"a palette of 4 GB", claiming(pbm, "CMAP", 0xFFFFFFF0)},
+        {"a per-line palette of 4 GB", claiming(pchgFile, "PCHG", 0xFFFFFFF0)},
+        {"a FORM of 4 GB", claiming(ehb, "FORM", 0xFFFFFFF0)},
+        {"a picture of 65535 by 65535", rgb8},
+        {"animation frames of 8 GB",
+         form(frame + form(chunk("ANHD", Bytes(24, '\5')) + chunk("DLTA", Bytes(64, '\0'))), "ANIM")},
+        {"a container of 4 GB", claiming(cat(pbm + claiming(rgb8, "FORM", 0xFFFFFFF0)), "CAT ", 0xFFFFFFF0)},
+    };
+    for (const auto &[name, bytes] : files) {
+        SCOPED_TRACE(name);
+        ilbmtest::MemoryFile memory(bytes.data(), bytes.size());
+        for (uint32_t page : {1u, 2u}) {
+            const int32_t h = kernelOpen(memory.name(), KernelModeRead, KernelPermRead);
+            ASSERT_GE(h, 0);
+            FileInfoRecord record{};
+            LoadOptions options{page};
+            InfoRequest request{h, &record, &options};
+            kernelFaultReset();
+            const int32_t st = fltInfo(&request);
+            EXPECT_EQ(kernelFaultCalls(KernelFaultAlloc), 0u) << "page " << page;
+            kernelFaultReset();
+            kernelClose(h);
+            EXPECT_TRUE(st == StatusOk || st == StatusBadFormat || st == StatusOutOfRange) << st;
+            if (st == StatusOk) {
+                EXPECT_GE(record.width, 1u);
+                EXPECT_EQ(
+                    record.imageSize,
+                    uint64_t(((uint64_t(record.width) * record.bitsPerPixel + 31) >> 3) & ~uint64_t(3)) *
+                        record.height);
+            }
+        }
     }
 }
 

@@ -211,7 +211,14 @@ void nextDeepRow(const Page &page, DeepRows &rows, uint8_t *hostRow, bool *missi
 
 // Frame page.page of an animation: first holds the first frame's planes (and mask plane) whole, one
 // after another, frameBytes in all; second is a second buffer as large. *result is the one that holds
-// the frame. Damaged deltas are StatusBadFormat, operations other than 5, 7 and 8 StatusUnsupported.
+// the frame. A frame is a delta (operations 5, 7, 8 and J) or a whole BODY (operation 0). Damaged
+// deltas and bodies are StatusBadFormat, other operations StatusUnsupported.
+// ANHD: operation, mask, w, h, x, y, two times, interleave, pad, bits, 16 bytes to come.
+constexpr uint32_t AnhdBytes = 24;
+constexpr uint32_t AnimOperationJ = 74; // 'J'
+// Applies a DLTA of size bytes as the ANHD's operation says to frame (its planes whole, one after
+// another); StatusUnsupported for an operation that is not a delta this module knows.
+Status applyDelta(const Page &page, const uint8_t *anhd, const uint8_t *delta, uint32_t size, uint8_t *frame);
 Status animationFrame(int32_t file, const Page &page, uint8_t *first, uint8_t *second, uint64_t frameBytes,
                       uint8_t **result);
 
