@@ -659,15 +659,19 @@ class PixbufPictures : public testutil::KernelTest, public ::testing::WithParamI
     static constexpr Way ways[] = {
         {"whole file", 0}, {"pieces of 1", 1}, {"pieces of 7", 7}, {"pieces of 4096", 4096}};
 
+    static void loadWay(Way way, const std::string &path, const Bytes &bytes, Loaded &got) {
+        if (way.piece)
+            loadPieces(bytes, way.piece, got);
+        else
+            loadWhole(path, got);
+    }
+
     // The family module's verdict, given every way: its pixels, or a refusal naming its status.
     void compareWithFamily(const std::string &path, const Bytes &bytes, const FamilyDecode &want) {
         for (Way way : ways) {
             SCOPED_TRACE(way.label);
             Loaded got;
-            if (way.piece)
-                loadPieces(bytes, way.piece, got);
-            else
-                loadWhole(path, got);
+            loadWay(way, path, bytes, got);
             if (want.status != StatusOk) {
                 EXPECT_EQ(got.pixbuf, nullptr);
                 ASSERT_NE(got.error, nullptr) << "the family module says " << ilbmStatusName(want.status);
@@ -699,10 +703,7 @@ class PixbufPictures : public testutil::KernelTest, public ::testing::WithParamI
         for (Way way : ways) {
             SCOPED_TRACE(way.label);
             Loaded got;
-            if (way.piece)
-                loadPieces(bytes, way.piece, got);
-            else
-                loadWhole(path, got);
+            loadWay(way, path, bytes, got);
             if (!want.ok) {
                 // The tool refuses it: so must gdk-pixbuf, with an error and no picture.
                 EXPECT_EQ(got.pixbuf, nullptr);
