@@ -381,11 +381,15 @@ GdkPixbuf *decodeBytes(const uint8_t *data, size_t size, const Notify &notify, G
         return nullptr;
     }
     IlbmPageRoute route;
-    bool routed = ilbmRoutePage(name, 1, &route) == StatusOk;
+    const int32_t routeStatus = ilbmRoutePage(name, 1, &route);
+    bool routed = routeStatus == StatusOk;
     GdkPixbuf *pixbuf = nullptr;
     const char *forgiving = nullptr;
     if (routed && route.module == IlbmRouteFamily) {
         pixbuf = decodeFamily(name, route, data, size, false, notify, error);
+    } else if (routeStatus == StatusNoPages && size >= 12 && ilbmpixbuf::hasId(data + 8, "ANIM")) {
+        // An ANIM without a frame: the ILBM module would call it no ILBM file at all.
+        setStatusError(error, routeStatus, data, size, false, nullptr);
     } else {
         FileInfoRecord info;
         int32_t status = describe(modules.ilbm.module, name, info);

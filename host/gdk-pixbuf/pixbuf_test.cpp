@@ -459,6 +459,13 @@ Bytes streamPage(size_t kept) {
 // Alpha of pixel x, y of a picture built here.
 using AlphaFn = uint8_t (*)(uint32_t x, uint32_t y);
 
+// Rows 0 and 1 packed on their own, rows 2 and 3 in one run across them: the ILBM module delivers two rows
+// before it fails, and the family module's second read fills the same pixbuf.
+Bytes crossesAfterTwoRows() {
+    const Bytes body = Bytes("\x01\x12\x34\x01\x56\x78\xFD\xAA", 8);
+    return form(bmhd(16, 4, 1, 0, 1) + palette(2) + chunk("BODY", body));
+}
+
 struct FamilyKind {
     const char *name;
     Bytes (*bytes)();
@@ -493,6 +500,7 @@ const FamilyKind familyKinds[] = {
     {"TransparentColour", [] { return ilbmPage(22, 5, 3, 2, true, "", 8); }, 4, transparentIndexAlpha},
     {"RunsAcrossRows", [] { return streamPage(100); }},
     {"StreamEndsEarly", [] { return streamPage(2); }, 3, nullptr, "2-3"},
+    {"CrossesAfterTwoRows", crossesAfterTwoRows},
     {"RunPastRowEnd",
      [] {
          // Each replicate run gives 17 bytes to rows of 2.
@@ -886,7 +894,8 @@ const Hostile hostileCases[] = {
                      "DEEP");
      },
      GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "StatusBadFormat", false},
-    {"AnimWithoutFrames", [] { return form(chunk("NAME", "x"), "ANIM"); }, -1, "Status", false},
+    {"AnimWithoutFrames", [] { return form(chunk("NAME", "x"), "ANIM"); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+     "StatusNoPages", false},
     {"CatOfABrokenPbm", [] { return cat(form(bmhd(8, 2, 8), "PBM ")); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
      "StatusBadFormat", false},
     {"EhbCutInBody",
