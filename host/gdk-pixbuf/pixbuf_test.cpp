@@ -367,12 +367,11 @@ Bytes ilbmPage(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking, bool pac
                 chunk("BODY", body));
 }
 
-Bytes pbmPage(bool packed) {
-    const uint16_t w = 21, h = 6;
+Bytes pbmPage(bool packed, uint16_t w = 21, uint16_t h = 6) {
     std::vector<Bytes> rows;
     for (uint32_t y = 0; y < h; ++y) {
         Bytes row;
-        for (uint32_t x = 0; x < w + 1u; ++x) // rows of even length
+        for (uint32_t x = 0; x < (w + 1u) / 2 * 2; ++x) // rows of even length
             row.push_back(char(code(x, y, 8)));
         rows.push_back(row);
     }
@@ -1382,10 +1381,20 @@ std::string netpbmHam6(const TempDir &dir) {
     return makeNetpbm(dir, 0);
 }
 
+std::string builtPbm(const TempDir &dir) {
+    const std::string path = dir.file("chunky.iff");
+    testutil::writeFile(path, pbmPage(true, 96, 40));
+    return path;
+}
+
 const Thumbnail thumbnails[] = {
     {"CorpusHam6", corpusHam6, "", true},
     {"NetpbmHam6", netpbmHam6, "", true},
     {"ModuleMissing", netpbmHam6, "ILBM_MODULE=/nonexistent/libilbmfilter.so ", false},
+    {"Pbm", builtPbm, "", true},
+    // Without the family module the ILBM pages still open; the other kinds do not.
+    {"FamilyModuleMissingHam6", netpbmHam6, "ILBM_FAMILY_MODULE=/nonexistent/libilbmfamily.so ", true},
+    {"FamilyModuleMissingPbm", builtPbm, "ILBM_FAMILY_MODULE=/nonexistent/libilbmfamily.so ", false},
 };
 
 class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
@@ -1393,7 +1402,7 @@ class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
     TempDir dir;
 };
 
-TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
+TEST_P(PixbufThumbnailer, MakesAPngOfThePicture) {
     if (ILBM_PIXBUF_SANITIZED)
         GTEST_SKIP()
             << "sanitizer build: the uninstrumented gdk-pixbuf-thumbnailer cannot load the instrumented "
@@ -1403,7 +1412,7 @@ TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
         GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed";
     const std::string source = GetParam().source(dir);
     if (source.empty())
-        GTEST_SKIP() << "no HAM picture: the shared corpus or netpbm's ppmtoilbm is absent";
+        GTEST_SKIP() << "no picture: the shared corpus or netpbm's ppmtoilbm is absent";
     const std::string png = dir.file("thumb.png");
     Shell r = shell(std::string(GetParam().environment) +
                     "GDK_PIXBUF_MODULE_FILE=" + quote(ILBM_PIXBUF_CACHE) + " " + quote(thumbnailer) +
