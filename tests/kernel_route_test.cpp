@@ -73,6 +73,9 @@ TEST_F(KernelRoute, EachFeatureSendsThePageToTheFamilyModule) {
          IlbmFeatureOtherForm, code("ACBM")},
         {"RGB8", form(bmhd(16, 2, 25) + chunk("BODY", Bytes(4, '\0')), "RGB8"), IlbmRouteFamily,
          IlbmFeatureOtherForm, code("RGB8")},
+        {"a FORM that is no picture",
+         form(chunk("VHDR", Bytes(20, '\0')) + chunk("BODY", Bytes(4, '\0')), "8SVX"), IlbmRouteIlbm, 0,
+         code("8SVX")},
     };
     for (const RouteCase &c : cases) {
         IlbmPageRoute r;

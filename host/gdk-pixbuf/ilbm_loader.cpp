@@ -1,4 +1,4 @@
-// GdkPixbuf loader for IFF ILBM pictures: page 1 decoded by the ILBM filter module from a kernel memory file.
+// GdkPixbuf loader for IFF pictures: page 1 decoded from a kernel memory file by the module its route names.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../cli/byte_size.h"
+#include "ilbm/family.h"
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
 #include "outer_size.h"
+#include "pixbuf_target.h"
 
 extern "C" {
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);
@@ -25,16 +26,26 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 
 namespace {
 
+using ilbmpixbuf::Notify;
+using ilbmpixbuf::Target;
+
 constexpr char moduleFileName[] = "libilbmfilter.so";
+constexpr char familyFileName[] = "libilbmfamily.so";
 
 // Any object of this library: dladdr on it names the loader's own file.
 const int loaderAnchor = 0;
 
-// The filter module, loaded once per process and kept for its lifetime, as GdkPixbuf keeps its loaders.
+// A filter module, loaded once per process and kept for its lifetime, as GdkPixbuf keeps its loaders.
 struct FilterModule {
     IlbmModule module{};
     int32_t status = StatusOpenReadFailed;
     gchar *path = nullptr;
+};
+
+// The ILBM module, and the family module that reads the other picture kinds.
+struct FilterModules {
+    FilterModule ilbm;
+    FilterModule family;
 };
 
 bool readable(const gchar *path) {
@@ -66,11 +77,27 @@ gchar *findModule() {
     return relative ? relative : g_strdup(moduleFileName);
 }
 
-const FilterModule &filterModule() {
-    static const FilterModule loaded = [] {
-        FilterModule m;
-        m.path = findModule();
-        m.status = ilbmModuleOpen(m.path, &m.module);
+// The family module: ILBM_FAMILY_MODULE when set, else beside the ILBM module found.
+gchar *findFamilyModule(const gchar *ilbmPath) {
+    const gchar *env = g_getenv("ILBM_FAMILY_MODULE");
+    if (env && *env)
+        return g_strdup(env);
+    // A bare name is searched for on the library path, and so is its neighbour.
+    if (!std::strchr(ilbmPath, '/'))
+        return g_strdup(familyFileName);
+    gchar *dir = g_path_get_dirname(ilbmPath);
+    gchar *path = g_build_filename(dir, familyFileName, nullptr);
+    g_free(dir);
+    return path;
+}
+
+const FilterModules &filterModules() {
+    static const FilterModules loaded = [] {
+        FilterModules m;
+        m.ilbm.path = findModule();
+        m.ilbm.status = ilbmModuleOpen(m.ilbm.path, &m.ilbm.module);
+        m.family.path = findFamilyModule(m.ilbm.path);
+        m.family.status = ilbmModuleOpen(m.family.path, &m.family.module);
         return m;
     }();
     return loaded;
@@ -80,17 +107,26 @@ gchar *statusText(int32_t status) {
     return g_strdup_printf("%s (%d): %s", ilbmStatusName(status), int(status), ilbmStatusMessage(status));
 }
 
-bool startsAsIlbm(const uint8_t *data, size_t size) {
-    return size >= 12 && ((ilbmpixbuf::hasId(data, "FORM") && ilbmpixbuf::hasId(data + 8, "ILBM")) ||
-                          ilbmpixbuf::hasId(data, "CAT "));
+// The FORM types of the pictures the modules read (an ANIM's frames are ILBM pages).
+bool pictureForm(const uint8_t *type) {
+    static constexpr char kinds[][5] = {"ILBM", "PBM ", "ACBM", "RGB8", "RGBN", "DEEP", "ANIM"};
+    for (const auto &kind : kinds)
+        if (ilbmpixbuf::hasId(type, kind))
+            return true;
+    return false;
+}
+
+bool startsAsPicture(const uint8_t *data, size_t size) {
+    return size >= 12 &&
+           ((ilbmpixbuf::hasId(data, "FORM") && pictureForm(data + 8)) || ilbmpixbuf::hasId(data, "CAT "));
 }
 
 // The error code that fits a status: memory; data of another type, or a kind of picture this loader cannot
-// show; or a broken ILBM file.
+// show; or a broken picture file.
 GdkPixbufError errorCodeFor(int32_t status, const uint8_t *data, size_t size) {
     if (status == StatusNoMemory || status == StatusNoBufferMemory)
         return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    if (!startsAsIlbm(data, size) || status == StatusUnsupported || status == StatusBadBitDepth)
+    if (!startsAsPicture(data, size) || status == StatusUnsupported || status == StatusBadBitDepth)
         return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 }
@@ -100,7 +136,7 @@ gchar *badFormatHint(const uint8_t *data, size_t size) {
     if (size < 12)
         return nullptr;
     const bool form = ilbmpixbuf::hasId(data, "FORM");
-    if (form && !ilbmpixbuf::hasId(data + 8, "ILBM")) {
+    if (form && !pictureForm(data + 8)) {
         char type[5];
         for (int i = 0; i < 4; ++i)
             type[i] = data[8 + i] >= 0x20 && data[8 + i] < 0x7F ? char(data[8 + i]) : '?';
@@ -134,154 +170,6 @@ void setStatusError(GError **error, int32_t status, const uint8_t *data, size_t 
     g_free(text);
 }
 
-// The callbacks of an incremental load; all null for a one-shot load.
-struct Notify {
-    GdkPixbufModuleSizeFunc size = nullptr;
-    GdkPixbufModulePreparedFunc prepared = nullptr;
-    GdkPixbufModuleUpdatedFunc updated = nullptr;
-    gpointer userData = nullptr;
-};
-
-// The most bytes a pixbuf may take: ILBM_PIXBUF_MAX_MEMORY (a size as the tool's --max-memory takes it),
-// read at each load; 2 GiB without it or when it is not a size.
-uint64_t pixbufMemoryLimit() {
-    const gchar *text = g_getenv("ILBM_PIXBUF_MAX_MEMORY");
-    const auto bytes = text ? bytesize::parse(text) : std::nullopt;
-    return bytes ? *bytes : bytesize::kDefaultLimit;
-}
-
-// The pixbuf being filled by the row callback, made when the first row arrives.
-struct Target {
-    GdkPixbuf *pixbuf;
-    guchar *pixels;
-    uint32_t width;
-    uint32_t height;
-    uint32_t bits;
-    const Notify *notify;
-    uint32_t rowsSeen = 0;
-    bool outOfOrder = false;
-    int rowstride = 0;
-    // Why the first row stopped the load, when it did.
-    GError *refusal = nullptr;
-};
-
-// At the first row: the pixbuf the picture needs is weighed (within the limit, and within what GdkPixbuf's
-// int offsets reach), and only then is its size told to the host and the pixbuf made, black until rows
-// arrive, and announced. A file whose first row cannot be had so costs nothing. False with the refusal set.
-bool startPixbuf(Target &target) {
-    const int width = int(target.width), height = int(target.height);
-    const gboolean alpha = target.bits == 32;
-    const int rowstride = gdk_pixbuf_calculate_rowstride(GDK_COLORSPACE_RGB, alpha, 8, width, height);
-    const uint64_t bytes = rowstride > 0 ? uint64_t(rowstride) * uint64_t(height) : UINT64_MAX;
-    const uint64_t limit = pixbufMemoryLimit();
-    if (bytes > limit || bytes > uint64_t(G_MAXINT)) {
-        const std::string need = rowstride > 0 ? bytesize::text(bytes) : std::string("more than 2 GiB");
-        const std::string why =
-            bytes > limit
-                ? (rowstride > 0 ? bytesize::overLimitText(bytes, limit)
-                                 : need + ", more than the memory limit of " + bytesize::text(limit)) +
-                      " (ILBM_PIXBUF_MAX_MEMORY)"
-                : need + ", more than a GdkPixbuf holds (2 GiB)";
-        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "the picture is %dx%d pixels: its pixbuf needs %s", width, height, why.c_str());
-        return false;
-    }
-    const Notify &notify = *target.notify;
-    if (notify.size) {
-        // The host may ask for another size (GdkPixbufLoader scales afterwards) or for none: 0 stops here.
-        int askedWidth = width, askedHeight = height;
-        notify.size(&askedWidth, &askedHeight, notify.userData);
-        if (askedWidth == 0 || askedHeight == 0) {
-            g_set_error_literal(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                                "loading stopped: the host asked for no pixels");
-            return false;
-        }
-    }
-    // Zeroed memory: rows that never arrive cost nothing.
-    auto *pixels = static_cast<guchar *>(g_try_malloc0(size_t(bytes)));
-    if (!pixels) {
-        g_set_error(&target.refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    "not enough memory for a %dx%d picture", width, height);
-        return false;
-    }
-    target.pixels = pixels;
-    target.rowstride = rowstride;
-    target.pixbuf = gdk_pixbuf_new_from_data(
-        pixels, GDK_COLORSPACE_RGB, alpha, 8, width, height, rowstride,
-        [](guchar *p, gpointer) { g_free(p); }, nullptr);
-    if (notify.prepared)
-        notify.prepared(target.pixbuf, nullptr, notify.userData);
-    return true;
-}
-
-// One delivered row into RGB (or RGBA for 32 planes). Rows of up to 8 bits hold packed palette indices,
-// leftmost pixel in the high bits; indices beyond the palette the bitmap received are black.
-void convertRow(const BitmapDesc &bitmap, const uint8_t *row, uint32_t width, uint32_t bits, guchar *out) {
-    if (bits == 24) {
-        const bool bgr = bitmap.colourOrder == ColourOrderBgr;
-        for (uint32_t x = 0; x < width; ++x, row += 3, out += 3) {
-            out[0] = bgr ? row[2] : row[0];
-            out[1] = row[1];
-            out[2] = bgr ? row[0] : row[2];
-        }
-        return;
-    }
-    if (bits == 32) {
-        // Bytes a pixel hold planes 31-24, 23-16, 15-8, 7-0: alpha, blue, green, red.
-        for (uint32_t x = 0; x < width; ++x, row += 4, out += 4) {
-            out[0] = row[3];
-            out[1] = row[2];
-            out[2] = row[1];
-            out[3] = row[0];
-        }
-        return;
-    }
-    const uint32_t entries =
-        bitmap.paletteCount < ILBM_BITMAP_PALETTE_ENTRIES ? bitmap.paletteCount : ILBM_BITMAP_PALETTE_ENTRIES;
-    if (bits == 0) {
-        // No planes: every pixel is colour 0, and the row holds no bytes at all.
-        for (uint32_t x = 0; x < width; ++x, out += 3) {
-            out[0] = entries ? bitmap.palette[0][2] : 0;
-            out[1] = entries ? bitmap.palette[0][1] : 0;
-            out[2] = entries ? bitmap.palette[0][0] : 0;
-        }
-        return;
-    }
-    const unsigned mask = (1u << bits) - 1;
-    for (uint32_t x = 0; x < width; ++x, out += 3) {
-        const size_t bit = size_t(x) * bits;
-        // A value of at most 8 bits spans at most two bytes; the row is padded to whole 32-bit words.
-        const unsigned window =
-            (unsigned(row[bit >> 3]) << 8) | ((bit & 7) + bits > 8 ? row[(bit >> 3) + 1] : 0u);
-        const unsigned v = (window >> (16 - (bit & 7) - bits)) & mask;
-        if (v < entries) {
-            out[0] = bitmap.palette[v][2];
-            out[1] = bitmap.palette[v][1];
-            out[2] = bitmap.palette[v][0];
-        } else {
-            out[0] = out[1] = out[2] = 0;
-        }
-    }
-}
-
-int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_t rowIndex, uint32_t,
-                   int32_t) {
-    auto *target = static_cast<Target *>(bitmap->hostContext);
-    if (rowIndex != target->rowsSeen || rowIndex >= target->height) {
-        target->outOfOrder = true;
-        return StatusOk;
-    }
-    if (!target->pixbuf && !startPixbuf(*target))
-        return StatusNoMemory; // any status stops the load; the refusal says why
-    ++target->rowsSeen;
-    convertRow(*bitmap, row, target->width, target->bits,
-               target->pixels + size_t(rowIndex) * size_t(target->rowstride));
-    if (target->notify->updated)
-        target->notify->updated(target->pixbuf, 0, int(rowIndex), int(target->width), 1,
-                                target->notify->userData);
-    return StatusOk;
-}
-
 int32_t describe(const IlbmModule &module, const char *name, FileInfoRecord &info) {
     int32_t handle = kernelOpen(name, KernelModeRead, KernelPermRead);
     if (handle < 0)
@@ -294,31 +182,125 @@ int32_t describe(const IlbmModule &module, const char *name, FileInfoRecord &inf
     return status;
 }
 
-// A second memory file for data whose outer size is off: the whole chunks that are there, the outer size
-// rewritten to match them. Null when the data cannot be helped.
-const char *registerForgiving(const uint8_t *data, size_t size) {
-    const size_t cut = ilbmpixbuf::forgivingLength(data, size);
-    if (!cut)
-        return nullptr;
-    auto *copy = static_cast<uint8_t *>(g_try_malloc(cut));
+// A memory file of the length bytes of data from offset on, its outer size rewritten to length - 8: the
+// corrected copy of the forgiving read, or one page of a CAT read as a file of its own. Null without memory.
+const char *registerWindow(const uint8_t *data, size_t offset, size_t length) {
+    auto *copy = static_cast<uint8_t *>(g_try_malloc(length));
     if (!copy)
         return nullptr;
-    std::memcpy(copy, data, cut);
-    const uint32_t outer = uint32_t(cut - 8);
+    std::memcpy(copy, data + offset, length);
+    const uint32_t outer = uint32_t(length - 8);
     copy[4] = uint8_t(outer >> 24);
     copy[5] = uint8_t(outer >> 16);
     copy[6] = uint8_t(outer >> 8);
     copy[7] = uint8_t(outer);
-    const char *name = kernelRegisterMemory(copy, cut);
+    const char *name = kernelRegisterMemory(copy, length);
     g_free(copy);
     return name;
 }
 
-GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const FileInfoRecord &info,
-                            const uint8_t *data, size_t size, bool corrected, const Notify &notify,
+// A second memory file for data whose outer size is off: the whole chunks that are there, the outer size
+// rewritten to match them. Null when the data cannot be helped.
+const char *registerForgiving(const uint8_t *data, size_t size) {
+    const size_t cut = ilbmpixbuf::forgivingLength(data, size);
+    return cut ? registerWindow(data, 0, cut) : nullptr;
+}
+
+constexpr uint32_t catContainer = 0x43415420; // 'CAT '
+
+// Where the family module reads a routed page: a page of a CAT through a window of its FORM, as page 1; a
+// single FORM or an ANIM (its first frame) from the file itself.
+class FamilyPage {
+  public:
+    FamilyPage(const char *name, const IlbmPageRoute &route) {
+        if (route.container != catContainer) {
+            name_ = name;
+            return;
+        }
+        const void *data = nullptr;
+        size_t size = 0;
+        if (route.length >= 8 && kernelMemoryContents(name, &data, &size) == StatusOk &&
+            route.offset <= size && route.length <= size - route.offset)
+            name_ = window_ = registerWindow(static_cast<const uint8_t *>(data), size_t(route.offset),
+                                             size_t(route.length));
+    }
+    ~FamilyPage() {
+        if (window_)
+            kernelUnregister(window_);
+    }
+    FamilyPage(const FamilyPage &) = delete;
+    FamilyPage &operator=(const FamilyPage &) = delete;
+    // Null when the window could not be made.
+    const char *name() const { return name_; }
+
+  private:
+    const char *name_ = nullptr;
+    const char *window_ = nullptr;
+};
+
+bool moduleReady(const FilterModule &filter, const char *which, GError **error) {
+    if (filter.status == StatusOk)
+        return true;
+    gchar *text = statusText(filter.status);
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                "the %s filter module could not be loaded from %s: %s", which, filter.path, text);
+    g_free(text);
+    return false;
+}
+
+// Rows of up to 8 bits of palette indices, or of 24 or 32 bits of colours.
+bool showableBits(uint32_t bits) {
+    return bits <= 8 || bits == 24 || bits == 32;
+}
+
+// Reads the page into the target; the module's status.
+int32_t readInto(const IlbmModule &module, const char *name, const FileInfoRecord &info, Target &target) {
+    BitmapDesc bitmap{};
+    bitmap.width = int32_t(info.width);
+    bitmap.height = int32_t(info.height);
+    bitmap.bitsPerPixel = int32_t(info.bitsPerPixel);
+    bitmap.rowOrder = 1;
+    bitmap.hostContext = &target;
+    LoadOptions options{info.page};
+    LoadRequest request{name, &bitmap, ilbmpixbuf::receiveRow, 0, 0, &options};
+    return module.load(&request);
+}
+
+// The family module's second read of a ByteRun1 page the ILBM module failed on (runs that cross row ends,
+// a stream that ends early), into the same pixbuf. StatusOk when it read every row; the refusal of the
+// second read when it made one; else firstStatus, the first read's error standing.
+int32_t readAgain(const char *name, const IlbmPageRoute &route, const FileInfoRecord &first,
+                  int32_t firstStatus, Target &target) {
+    const FilterModule &family = filterModules().family;
+    if (family.status != StatusOk || route.compression != 1)
+        return firstStatus;
+    FamilyPage page(name, route);
+    FileInfoRecord info;
+    if (!page.name() || describe(family.module, page.name(), info) != StatusOk || info.width != first.width ||
+        info.height != first.height || !showableBits(info.bitsPerPixel))
+        return firstStatus;
+    Target second = target;
+    second.bits = info.bitsPerPixel;
+    second.marks = true;
+    second.rowsSeen = 0;
+    second.outOfOrder = false;
+    const int32_t status = readInto(family.module, page.name(), info, second);
+    if ((status == StatusOk && !second.outOfOrder && second.rowsSeen == info.height) || second.refusal) {
+        target = second;
+        return status;
+    }
+    // The pixbuf the second read made, if the first made none, goes with the first read's error.
+    target.pixbuf = second.pixbuf;
+    return firstStatus;
+}
+
+// Reads the page through the module (the family module when family) into a new pixbuf. again: the route of
+// a page the ILBM module reads, which the family module reads again when that fails.
+GdkPixbuf *decodeRegistered(bool family, const char *name, const FileInfoRecord &info, const uint8_t *data,
+                            size_t size, bool corrected, const Notify &notify, const IlbmPageRoute *again,
                             GError **error) {
     const uint32_t bits = info.bitsPerPixel;
-    if (bits > 8 && bits != 24 && bits != 32) {
+    if (!showableBits(bits)) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
                     "a picture of %u planes without a palette cannot be shown (only 24 and 32 planes carry "
                     "colours this loader knows)",
@@ -330,17 +312,13 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
                     info.width, info.height);
         return nullptr;
     }
-    const int width = int(info.width), height = int(info.height);
+    const FilterModules &modules = filterModules();
     Target target{nullptr, nullptr, info.width, info.height, bits, &notify};
-    BitmapDesc bitmap{};
-    bitmap.width = width;
-    bitmap.height = height;
-    bitmap.bitsPerPixel = int32_t(bits);
-    bitmap.rowOrder = 1;
-    bitmap.hostContext = &target;
-    LoadOptions options{info.page};
-    LoadRequest request{name, &bitmap, receiveRow, 0, 0, &options};
-    const int32_t status = module.load(&request);
+    target.marks = family;
+    int32_t status = readInto(family ? modules.family.module : modules.ilbm.module, name, info, target);
+    if (status != StatusOk && !target.refusal && again &&
+        (status == StatusBadFormat || status == StatusCorruptRun))
+        status = readAgain(name, *again, info, status, target);
     if (target.refusal) {
         g_propagate_error(error, target.refusal);
     } else if (status != StatusOk) {
@@ -354,6 +332,12 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
                     "the filter module delivered %u of %u rows, or rows out of order", target.rowsSeen,
                     info.height);
     } else {
+        if (target.firstMissing != UINT32_MAX) {
+            // The rows past the end of a body read as one stream, zero-filled: first-last, from 0.
+            gchar *rows = g_strdup_printf("%u-%u", target.firstMissing, info.height - 1);
+            gdk_pixbuf_set_option(target.pixbuf, "ilbm::missing-rows", rows);
+            g_free(rows);
+        }
         return target.pixbuf;
     }
     if (target.pixbuf)
@@ -361,16 +345,32 @@ GdkPixbuf *decodeRegistered(const IlbmModule &module, const char *name, const Fi
     return nullptr;
 }
 
-// Decodes page 1 of an ILBM file held in memory; the caller owns the returned pixbuf.
-GdkPixbuf *decodeBytes(const uint8_t *data, size_t size, const Notify &notify, GError **error) {
-    const FilterModule &filter = filterModule();
-    if (filter.status != StatusOk) {
-        gchar *text = statusText(filter.status);
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                    "the ILBM filter module could not be loaded from %s: %s", filter.path, text);
-        g_free(text);
+// A page the route gives to the family module.
+GdkPixbuf *decodeFamily(const char *name, const IlbmPageRoute &route, const uint8_t *data, size_t size,
+                        bool corrected, const Notify &notify, GError **error) {
+    const FilterModule &family = filterModules().family;
+    if (!moduleReady(family, "family", error))
+        return nullptr;
+    FamilyPage page(name, route);
+    if (!page.name()) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            "not enough memory to hold the page");
         return nullptr;
     }
+    FileInfoRecord info;
+    const int32_t status = describe(family.module, page.name(), info);
+    if (status != StatusOk) {
+        setStatusError(error, status, data, size, !corrected, nullptr);
+        return nullptr;
+    }
+    return decodeRegistered(true, page.name(), info, data, size, corrected, notify, nullptr, error);
+}
+
+// Decodes page 1 of an IFF picture file held in memory; the caller owns the returned pixbuf.
+GdkPixbuf *decodeBytes(const uint8_t *data, size_t size, const Notify &notify, GError **error) {
+    const FilterModules &modules = filterModules();
+    if (!moduleReady(modules.ilbm, "ILBM", error))
+        return nullptr;
     static const uint8_t none = 0;
     if (!data)
         data = &none;
@@ -380,21 +380,36 @@ GdkPixbuf *decodeBytes(const uint8_t *data, size_t size, const Notify &notify, G
                             "not enough memory to hold the file");
         return nullptr;
     }
-    FileInfoRecord info;
-    int32_t status = describe(filter.module, name, info);
-    const char *forgiving = nullptr;
-    if (status == StatusBadFormat) {
-        // The same rule the ilbm tool applies: read the whole chunks that are there under a corrected size.
-        forgiving = registerForgiving(data, size);
-        if (forgiving)
-            status = describe(filter.module, forgiving, info);
-    }
+    IlbmPageRoute route;
+    const int32_t routeStatus = ilbmRoutePage(name, 1, &route);
+    bool routed = routeStatus == StatusOk;
     GdkPixbuf *pixbuf = nullptr;
-    if (status != StatusOk)
-        setStatusError(error, status, data, size, !forgiving, nullptr);
-    else
-        pixbuf = decodeRegistered(filter.module, forgiving ? forgiving : name, info, data, size,
-                                  forgiving != nullptr, notify, error);
+    const char *forgiving = nullptr;
+    if (routed && route.module == IlbmRouteFamily) {
+        pixbuf = decodeFamily(name, route, data, size, false, notify, error);
+    } else if (routeStatus == StatusNoPages && size >= 12 && ilbmpixbuf::hasId(data + 8, "ANIM")) {
+        // An ANIM without a frame: the ILBM module would call it no ILBM file at all.
+        setStatusError(error, routeStatus, data, size, false, nullptr);
+    } else {
+        FileInfoRecord info;
+        int32_t status = describe(modules.ilbm.module, name, info);
+        if (status == StatusBadFormat) {
+            // The same rule the ilbm tool applies: read the whole chunks that are there under a corrected
+            // size, routed again, as the corrected copy may show chunks the outer size hid.
+            forgiving = registerForgiving(data, size);
+            if (forgiving) {
+                status = describe(modules.ilbm.module, forgiving, info);
+                routed = ilbmRoutePage(forgiving, 1, &route) == StatusOk;
+            }
+        }
+        if (forgiving && routed && route.module == IlbmRouteFamily)
+            pixbuf = decodeFamily(forgiving, route, data, size, true, notify, error);
+        else if (status != StatusOk)
+            setStatusError(error, status, data, size, !forgiving, nullptr);
+        else
+            pixbuf = decodeRegistered(false, forgiving ? forgiving : name, info, data, size,
+                                      forgiving != nullptr, notify, routed ? &route : nullptr, error);
+    }
     if (forgiving)
         kernelUnregister(forgiving);
     kernelUnregister(name);
@@ -465,18 +480,37 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module) {
 }
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
-    // A FORM of type ILBM; a CAT may hold ILBM pages under any type, so it weighs a little less.
+    // A FORM of a picture type, or an ANIM (its first frame is shown); a CAT may hold pages under any type,
+    // so it weighs a little less. The extension .pbm is netpbm's: a FORM PBM is known by its bytes only.
     static GdkPixbufModulePattern signature[] = {
         {const_cast<char *>("FORM    ILBM"), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    PBM "), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    ACBM"), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    RGB8"), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    RGBN"), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    DEEP"), const_cast<char *>("    xxxx    "), 100},
+        {const_cast<char *>("FORM    ANIM"), const_cast<char *>("    xxxx    "), 100},
         {const_cast<char *>("CAT "), nullptr, 80},
         {nullptr, nullptr, 0}};
+    // GdkPixbuf picks a loader by the content type: the shared MIME database knows FORMs of types other
+    // than ILBM and PBM as application/x-iff, and an ANIM by its name as video/x-anim.
     static gchar *mimeTypes[] = {const_cast<gchar *>("image/x-ilbm"), const_cast<gchar *>("image/x-iff"),
-                                 nullptr};
-    static gchar *extensions[] = {const_cast<gchar *>("iff"), const_cast<gchar *>("ilbm"),
-                                  const_cast<gchar *>("lbm"), const_cast<gchar *>("ham"), nullptr};
+                                 const_cast<gchar *>("application/x-iff"),
+                                 const_cast<gchar *>("video/x-anim"), nullptr};
+    static gchar *extensions[] = {const_cast<gchar *>("iff"),
+                                  const_cast<gchar *>("ilbm"),
+                                  const_cast<gchar *>("lbm"),
+                                  const_cast<gchar *>("ham"),
+                                  const_cast<gchar *>("bbm"),
+                                  const_cast<gchar *>("acbm"),
+                                  const_cast<gchar *>("rgb8"),
+                                  const_cast<gchar *>("rgbn"),
+                                  const_cast<gchar *>("deep"),
+                                  const_cast<gchar *>("anim"),
+                                  nullptr};
     info->name = const_cast<gchar *>("ilbm");
     info->signature = signature;
-    info->description = const_cast<gchar *>("IFF ILBM picture");
+    info->description = const_cast<gchar *>("IFF picture (ILBM, PBM, ACBM, RGB8, RGBN, DEEP, ANIM)");
     info->mime_types = mimeTypes;
     info->extensions = extensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;

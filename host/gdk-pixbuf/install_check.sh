@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks that the installed GdkPixbuf loader finds the installed
-# filter module and kernel library by itself: a loader cache written for it, then a thumbnail of a sample.
+# filter modules and kernel library by itself: a loader cache written for it, then a thumbnail of a sample.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR QUERY_LOADERS THUMBNAILER
 set -euo pipefail
 build=$1
@@ -19,11 +19,16 @@ case "$loader" in
 esac
 test -f "$t/prefix/share/thumbnailers/ilbm.thumbnailer"
 test -f "$(dirname "$loader")/../../../libilbmfilter.so"
+test -f "$(dirname "$loader")/../../../libilbmfamily.so"
 readelf -d "$loader" | grep -q 'R.*PATH.*\[\$ORIGIN/../../..\]'
 
-unset ILBM_MODULE
+unset ILBM_MODULE ILBM_FAMILY_MODULE
 "$query" "$loader" >"$t/loaders.cache"
 grep -q '"ilbm"' "$t/loaders.cache"
 GDK_PIXBUF_MODULE_FILE="$t/loaders.cache" "$thumbnailer" -s 32 "file://$source/samples/testcard.iff" "$t/thumb.png"
 head -c 8 "$t/thumb.png" | od -An -c | grep -q 'P   N   G'
-echo "the installed loader decodes a sample"
+# A FORM PBM of 2 x 2 pixels, read by the installed family module.
+printf 'FORM\x00\x00\x00\x2cPBM BMHD\x00\x00\x00\x14\x00\x02\x00\x02\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x0a\x0b\x00\x02\x00\x02BODY\x00\x00\x00\x04\x01\x02\x03\x04' >"$t/chunky.iff"
+GDK_PIXBUF_MODULE_FILE="$t/loaders.cache" "$thumbnailer" -s 32 "file://$t/chunky.iff" "$t/chunky.png"
+head -c 8 "$t/chunky.png" | od -An -c | grep -q 'P   N   G'
+echo "the installed loader decodes a sample and a FORM PBM"

@@ -1,4 +1,5 @@
-// Tests of the GdkPixbuf ILBM loader: the tool's pixels, whole or in pieces; errors, not crashes; thumbnails.
+// Tests of the GdkPixbuf loader: the tool's pixels for ILBM pages, the family module's for the other kinds,
+// whole or in pieces; alpha; errors, not crashes; thumbnails.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <sys/wait.h>
@@ -15,12 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "family_fixtures.h"
 #include "outer_size.h"
 #include "testutil.h"
 
 namespace {
 
+using testutil::bmhd;
 using testutil::Bytes;
+using testutil::camg;
+using testutil::cat;
+using testutil::chunk;
+using testutil::form;
 using testutil::TempDir;
 namespace fs = std::filesystem;
 
@@ -124,10 +131,13 @@ ToolDecode toolDecode(const std::string &path, const std::string &output) {
     return t;
 }
 
-// The bytes start as the loader's signatures claim: a FORM of type ILBM, or a CAT.
+// The bytes start as the loader's signatures claim: a FORM of a picture type or an ANIM, or a CAT.
 bool ilbmSignature(const Bytes &b) {
-    return (b.size() >= 12 && b.compare(0, 4, "FORM") == 0 && b.compare(8, 4, "ILBM") == 0) ||
-           (b.size() >= 4 && b.compare(0, 4, "CAT ") == 0);
+    if (b.size() >= 12 && b.compare(0, 4, "FORM") == 0)
+        for (const char *type : {"ILBM", "PBM ", "ACBM", "RGB8", "RGBN", "DEEP", "ANIM"})
+            if (b.compare(8, 4, type) == 0)
+                return true;
+    return b.size() >= 4 && b.compare(0, 4, "CAT ") == 0;
 }
 
 bool endsWith(const std::string &s, const std::string &end) {
@@ -322,6 +332,191 @@ std::string makeNetpbm(const TempDir &dir, int kind) {
     return r.status == 0 ? iff : "";
 }
 
+// ---- Pictures of the other kinds, built here ----
+
+Bytes repeat(const Bytes &s, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// A picture of w x h codes of planes bits: the pixel function the builders share.
+uint32_t code(uint32_t x, uint32_t y, uint32_t planes) {
+    return (x * 7 + y * 3 + x * y) & ((1u << planes) - 1);
+}
+
+// Plane rows (and the mask plane row: every third pixel transparent) of a picture of codes.
+std::vector<Bytes> codeRows(uint32_t w, uint32_t h, uint32_t planes, bool mask = false) {
+    return familytest::planarRows(
+        w, h, planes, [planes](uint32_t x, uint32_t y) { return code(x, y, planes); },
+        mask ? familytest::PixelFn([](uint32_t x, uint32_t y) { return (x + y) % 3 != 0; }) : nullptr);
+}
+
+Bytes palette(uint32_t colours) {
+    return familytest::cmapOf(familytest::coloursOf(colours));
+}
+
+// An ILBM page: planes of codes, each plane row packed on its own when packed.
+Bytes ilbmPage(uint16_t w, uint16_t h, uint8_t planes, uint8_t masking, bool packed, const Bytes &extra,
+               uint32_t colours) {
+    const std::vector<Bytes> rows = codeRows(w, h, planes, masking == 1);
+    const Bytes body =
+        packed ? familytest::packedRows(rows, ilbm::planeRowBytesFor(w)) : familytest::joined(rows);
+    return form(familytest::bmhdWith(w, h, planes, masking, packed ? 1 : 0, 2) + palette(colours) + extra +
+                chunk("BODY", body));
+}
+
+Bytes pbmPage(bool packed, uint16_t w = 21, uint16_t h = 6) {
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < h; ++y) {
+        Bytes row;
+        for (uint32_t x = 0; x < (w + 1u) / 2 * 2; ++x) // rows of even length
+            row.push_back(char(code(x, y, 8)));
+        rows.push_back(row);
+    }
+    const Bytes body = packed ? familytest::packedRows(rows) : familytest::joined(rows);
+    return form(familytest::bmhdWith(w, h, 8, 0, packed ? 1 : 0) + palette(256) + chunk("BODY", body),
+                "PBM ");
+}
+
+Bytes acbmPage() {
+    const uint16_t w = 20, h = 5;
+    const uint8_t planes = 4;
+    const uint32_t prb = ilbm::planeRowBytesFor(w);
+    const std::vector<Bytes> rows = codeRows(w, h, planes);
+    Bytes abit;
+    for (uint32_t p = 0; p < planes; ++p)
+        for (const Bytes &row : rows)
+            abit += row.substr(size_t(p) * prb, prb);
+    return form(familytest::bmhdWith(w, h, planes, 0, 0) + palette(16) + chunk("ABIT", abit), "ACBM");
+}
+
+// RGB8 (a record: red, green, blue, count) or RGBN (a word: 4 bits each, the count in the low 3 bits):
+// runs of 1 to 7 pixels, across rows.
+Bytes trueColourPage(bool rgb8) {
+    const uint16_t w = 13, h = 5;
+    const uint32_t total = uint32_t(w) * h;
+    Bytes body;
+    for (uint32_t at = 0, run = 1; at < total; run = run % 7 + 1) {
+        const uint32_t n = std::min(run, total - at);
+        const uint8_t r = uint8_t(at * 19), g = uint8_t(at * 7 + 40), b = uint8_t(255 - at * 3);
+        if (rgb8)
+            body += Bytes{char(r), char(g), char(b), char(n)};
+        else
+            body += testutil::be16(uint16_t((r >> 4) << 12 | (g >> 4) << 8 | (b >> 4) << 4 | n));
+        at += n;
+    }
+    return form(bmhd(w, h, rgb8 ? 25 : 13, 0, 4) + chunk("BODY", body), rgb8 ? "RGB8" : "RGBN");
+}
+
+// DEEP of red, green, blue and alpha elements, raw.
+Bytes deepPage() {
+    const uint16_t w = 9, h = 4;
+    Bytes dpel = testutil::be32(4);
+    for (uint16_t type : {1, 2, 3, 4})
+        dpel += testutil::be16(type) + testutil::be16(8);
+    Bytes body;
+    for (uint32_t i = 0; i < uint32_t(w) * h; ++i)
+        body += Bytes{char(i * 5), char(i * 11), char(200 - i), char(i % 3 ? 255 : 0)};
+    return form(chunk("DGBL", testutil::be16(w) + testutil::be16(h) + testutil::be16(0) + Bytes{'\1', '\1'}) +
+                    chunk("DPEL", dpel) +
+                    chunk("DLOC", testutil::be16(w) + testutil::be16(h) + testutil::be32(0)) +
+                    chunk("DBOD", body),
+                "DEEP");
+}
+
+// An ANIM: its first frame whole, then a frame whose delta (operation 5) changes nothing.
+Bytes animFile() {
+    const Bytes delta =
+        form(chunk("ANHD", Bytes{'\5', '\0'} + Bytes(38, '\0')) + chunk("DLTA", Bytes(64, '\0')));
+    return form(ilbmPage(24, 6, 4, 0, true, "", 16) + delta, "ANIM");
+}
+
+// Compression 2: every plane one VDAT of literal words down its one 16-pixel column.
+Bytes verticalPage() {
+    const uint16_t w = 16, h = 7;
+    const uint8_t planes = 3;
+    const std::vector<Bytes> rows = codeRows(w, h, planes);
+    Bytes body;
+    for (uint32_t p = 0; p < planes; ++p) {
+        Bytes words;
+        for (const Bytes &row : rows)
+            words += row.substr(size_t(p) * 2, 2);
+        body += chunk("VDAT", testutil::be16(3) + Bytes{char(-int(h))} + words);
+    }
+    return form(familytest::bmhdWith(w, h, planes, 0, 2) + palette(8) + chunk("BODY", body));
+}
+
+// A one-plane ILBM whose body is packed as one stream across rows, the first `kept` bytes of it.
+Bytes streamPage(size_t kept) {
+    const uint16_t w = 16, h = 4;
+    const Bytes stream = familytest::packed(Bytes(4, '\xF0') + Bytes(4, '\x0F'));
+    return form(bmhd(w, h, 1, 0, 1) + palette(2) + chunk("BODY", stream.substr(0, kept)));
+}
+
+// Alpha of pixel x, y of a picture built here.
+using AlphaFn = uint8_t (*)(uint32_t x, uint32_t y);
+
+// Rows 0 and 1 packed on their own, rows 2 and 3 in one run across them: the ILBM module delivers two rows
+// before it fails, and the family module's second read fills the same pixbuf.
+Bytes crossesAfterTwoRows() {
+    const Bytes body = Bytes("\x01\x12\x34\x01\x56\x78\xFD\xAA", 8);
+    return form(bmhd(16, 4, 1, 0, 1) + palette(2) + chunk("BODY", body));
+}
+
+struct FamilyKind {
+    const char *name;
+    Bytes (*bytes)();
+    unsigned channels = 3;         // of the pixbuf
+    AlphaFn alpha = nullptr;       // with 4 channels: the alpha of each pixel
+    const char *missing = nullptr; // the pixbuf's ilbm::missing-rows option
+};
+
+uint8_t maskAlpha(uint32_t x, uint32_t y) {
+    return (x + y) % 3 != 0 ? 255 : 0;
+}
+uint8_t transparentIndexAlpha(uint32_t x, uint32_t y) {
+    return code(x, y, 3) == 2 ? 0 : 255;
+}
+uint8_t deepAlpha(uint32_t x, uint32_t y) {
+    return (y * 9 + x) % 3 ? 255 : 0;
+}
+
+const FamilyKind familyKinds[] = {
+    {"Pbm", [] { return pbmPage(false); }},
+    {"PbmRle", [] { return pbmPage(true); }},
+    {"Acbm", acbmPage},
+    {"Rgb8", [] { return trueColourPage(true); }},
+    {"Rgbn", [] { return trueColourPage(false); }},
+    {"Deep", deepPage, 4, deepAlpha},
+    {"Anim", animFile},
+    {"Vertical", verticalPage},
+    {"Ehb", [] { return ilbmPage(23, 5, 6, 0, true, camg(0x80), 32); }},
+    {"Ham5", [] { return ilbmPage(19, 4, 5, 0, false, camg(0x800), 16); }},
+    {"Ham7", [] { return ilbmPage(19, 4, 7, 0, true, camg(0x800), 64); }},
+    {"MaskPlane", [] { return ilbmPage(22, 5, 3, 1, true, "", 8); }, 4, maskAlpha},
+    {"TransparentColour", [] { return ilbmPage(22, 5, 3, 2, true, "", 8); }, 4, transparentIndexAlpha},
+    {"RunsAcrossRows", [] { return streamPage(100); }},
+    {"StreamEndsEarly", [] { return streamPage(2); }, 3, nullptr, "2-3"},
+    {"CrossesAfterTwoRows", crossesAfterTwoRows},
+    {"RunPastRowEnd",
+     [] {
+         // Each replicate run gives 17 bytes to rows of 2.
+         return testutil::form(testutil::bmhd(16, 4, 1, 0, 1) + testutil::cmapRamp(2) +
+                               testutil::chunk("BODY", repeat(Bytes("\xF0\x55", 2), 4)));
+     }},
+    {"CatPbmFirst", [] { return cat(pbmPage(true) + ilbmPage(16, 2, 1, 0, true, "", 2)); }},
+    {"CatEhbSecond",
+     [] { return cat(ilbmPage(16, 2, 1, 0, true, "", 2) + ilbmPage(23, 5, 6, 0, true, camg(0x80), 32)); }},
+};
+
+std::string makeFamily(const TempDir &dir, int kind) {
+    const std::string path = dir.file("family.iff");
+    testutil::writeFile(path, familyKinds[kind].bytes());
+    return path;
+}
+
 bool startsAsIff(const std::string &path) {
     char head[4] = {};
     std::ifstream in(path, std::ios::binary);
@@ -347,6 +542,9 @@ std::vector<Picture> ownPictures() {
     list.push_back({"Depth5Raw", "", makeWithTool, 5 | rawFlag});
     list.push_back({"Depth24Raw", "", makeWithTool, 24 | rawFlag});
     list.push_back({"Cat", "", makeCat, 0});
+    for (int kind = 0; kind < int(std::size(familyKinds)); ++kind)
+        list.push_back(
+            {std::string("Family") + familyKinds[kind].name, "", makeFamily, kind, Variant::AsIs, false});
     list.push_back({"NetpbmHam6", "", makeNetpbm, 0});
     list.push_back({"NetpbmHam8", "", makeNetpbm, 1});
     list.push_back({"Netpbm24", "", makeNetpbm, 2});
@@ -404,6 +602,49 @@ Bytes applyVariant(Bytes data, Variant variant) {
     return data;
 }
 
+// The family module's load of page 1 as the loader shows it: alpha kept for 32-bit rows and for indices of
+// which one is marked transparent.
+struct FamilyDecode {
+    int32_t status = 0;
+    Raster pixels;
+};
+
+FamilyDecode familyDecode(const Bytes &bytes) {
+    const ilbmtest::Loaded l = familytest::loadBytes(bytes);
+    FamilyDecode d;
+    d.status = l.status;
+    if (l.status != StatusOk)
+        return d;
+    const uint32_t bits = uint32_t(l.bitmap.bitsPerPixel);
+    bool alpha = bits == 32;
+    for (uint32_t i = 0; bits <= 8 && i < l.bitmap.paletteCount && i < ILBM_BITMAP_PALETTE_ENTRIES; ++i)
+        alpha |= l.bitmap.palette[i][3] == FAMILY_TRANSPARENT_MARK;
+    const familytest::Rgba rgba = familytest::toRgba(l);
+    d.pixels = Raster{rgba.width, rgba.height, alpha ? 4u : 3u, {}};
+    for (size_t i = 0; i < rgba.px.size(); i += 4)
+        d.pixels.pixels.insert(d.pixels.pixels.end(), rgba.px.begin() + std::ptrdiff_t(i),
+                               rgba.px.begin() + std::ptrdiff_t(i + d.pixels.channels));
+    return d;
+}
+
+// The family module's verdict when it is the one the loader shows: for a page routed to it, and for a
+// ByteRun1 page the ILBM module describes but fails to load (the tool's info but not its convert) that the
+// family module reads. path holds the bytes.
+std::optional<FamilyDecode> familyVerdict(const Bytes &bytes, const std::string &path, bool toolDecodes) {
+    IlbmPageRoute route;
+    ilbmtest::MemoryFile file(bytes.data(), bytes.size());
+    if (ilbmRoutePage(file.name(), 1, &route) != StatusOk)
+        return std::nullopt;
+    if (route.module == IlbmRouteFamily)
+        return familyDecode(bytes);
+    if (!toolDecodes && route.compression == 1 && shell(quote(tool) + " info " + quote(path)).status == 0) {
+        FamilyDecode d = familyDecode(bytes);
+        if (d.status == StatusOk)
+            return d;
+    }
+    return std::nullopt;
+}
+
 class PixbufPictures : public testutil::KernelTest, public ::testing::WithParamInterface<Picture> {
   protected:
     TempDir dir;
@@ -418,24 +659,58 @@ class PixbufPictures : public testutil::KernelTest, public ::testing::WithParamI
         return altered;
     }
 
+    struct Way {
+        const char *label;
+        size_t piece; // 0: gdk_pixbuf_new_from_file
+    };
+    static constexpr Way ways[] = {
+        {"whole file", 0}, {"pieces of 1", 1}, {"pieces of 7", 7}, {"pieces of 4096", 4096}};
+
+    static void loadWay(Way way, const std::string &path, const Bytes &bytes, Loaded &got) {
+        if (way.piece)
+            loadPieces(bytes, way.piece, got);
+        else
+            loadWhole(path, got);
+    }
+
+    // The family module's verdict, given every way: its pixels, or a refusal naming its status.
+    void compareWithFamily(const std::string &path, const Bytes &bytes, const FamilyDecode &want) {
+        for (Way way : ways) {
+            SCOPED_TRACE(way.label);
+            Loaded got;
+            loadWay(way, path, bytes, got);
+            if (want.status != StatusOk) {
+                EXPECT_EQ(got.pixbuf, nullptr);
+                ASSERT_NE(got.error, nullptr) << "the family module says " << ilbmStatusName(want.status);
+                EXPECT_NE(got.message().find(ilbmStatusName(want.status)), std::string::npos)
+                    << got.message();
+                continue;
+            }
+            ASSERT_NE(got.pixbuf, nullptr) << got.message();
+            EXPECT_EQ(got.format, "ilbm");
+            EXPECT_EQ(difference(fromPixbuf(got.pixbuf), want.pixels), "");
+            if (way.piece) {
+                EXPECT_EQ(got.prepared, 1);
+                EXPECT_EQ(std::count(got.rowsUpdated.begin(), got.rowsUpdated.end(), true),
+                          std::ptrdiff_t(want.pixels.height));
+            }
+        }
+    }
+
     void compareWithTool(const std::string &path, bool toolDecodes) {
         ToolDecode want = toolDecode(path, dir.file("tool.ppm"));
         if (toolDecodes) {
             ASSERT_TRUE(want.ok) << "the tool refuses a picture it must read: " << want.error;
         }
         const Bytes bytes = testutil::readFile(path);
-        struct Way {
-            const char *label;
-            size_t piece; // 0: gdk_pixbuf_new_from_file
-        };
-        for (Way way : {Way{"whole file", 0}, Way{"pieces of 1", 1}, Way{"pieces of 7", 7},
-                        Way{"pieces of 4096", 4096}}) {
+        if (const std::optional<FamilyDecode> family = familyVerdict(bytes, path, want.ok)) {
+            compareWithFamily(path, bytes, *family);
+            return;
+        }
+        for (Way way : ways) {
             SCOPED_TRACE(way.label);
             Loaded got;
-            if (way.piece)
-                loadPieces(bytes, way.piece, got);
-            else
-                loadWhole(path, got);
+            loadWay(way, path, bytes, got);
             if (!want.ok) {
                 // The tool refuses it: so must gdk-pixbuf, with an error and no picture.
                 EXPECT_EQ(got.pixbuf, nullptr);
@@ -500,17 +775,55 @@ TEST_P(PixbufCorpus, MatchToolPixels) {
 INSTANTIATE_TEST_SUITE_P(Corpus, PixbufCorpus, ::testing::ValuesIn(corpusPictures()),
                          [](const auto &info) { return info.param.name; });
 
+// ---- The other kinds: each opens, with alpha where it has transparency ----
+
+std::ostream &operator<<(std::ostream &os, const FamilyKind &k) {
+    return os << k.name;
+}
+
+class PixbufFamilyKinds : public testutil::KernelTest, public ::testing::WithParamInterface<FamilyKind> {};
+
+TEST_P(PixbufFamilyKinds, OpensWithItsAlpha) {
+    const FamilyKind &kind = GetParam();
+    const Bytes bytes = kind.bytes();
+    const FamilyDecode family = familyDecode(bytes);
+    ASSERT_EQ(family.status, StatusOk) << ilbmStatusName(family.status);
+    Loaded got;
+    loadPieces(bytes, 7, got);
+    ASSERT_NE(got.pixbuf, nullptr) << got.message();
+    EXPECT_EQ(got.format, "ilbm");
+    const Raster pixels = fromPixbuf(got.pixbuf);
+    ASSERT_EQ(pixels.channels, kind.channels);
+    EXPECT_EQ(bool(gdk_pixbuf_get_has_alpha(got.pixbuf)), kind.channels == 4);
+    for (uint32_t y = 0; kind.alpha && y < pixels.height; ++y)
+        for (uint32_t x = 0; x < pixels.width; ++x) {
+            ASSERT_EQ(int(pixels.pixels[(size_t(y) * pixels.width + x) * 4 + 3]), int(kind.alpha(x, y)))
+                << "alpha of pixel " << x << ", " << y;
+        }
+    const gchar *missing = gdk_pixbuf_get_option(got.pixbuf, "ilbm::missing-rows");
+    EXPECT_EQ(std::string(missing ? missing : "none"), std::string(kind.missing ? kind.missing : "none"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PixbufFamilyKinds, ::testing::ValuesIn(familyKinds),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A picture without the family features keeps its pixbuf: no alpha, no missing rows, the ILBM module's pixels
+// as the tool gives them (the tool's comparison is in PixbufPictures); a 32-plane one keeps its alpha.
+TEST(PixbufFamilyKinds, PlainPicturesKeepTheirPixbuf) {
+    for (uint8_t planes : {1, 5, 8, 24, 32}) {
+        SCOPED_TRACE(int(planes));
+        Loaded got;
+        loadPieces(testutil::simplePicture(21, 3, planes, planes <= 8), 7, got);
+        ASSERT_NE(got.pixbuf, nullptr) << got.message();
+        EXPECT_EQ(bool(gdk_pixbuf_get_has_alpha(got.pixbuf)), planes == 32);
+        EXPECT_EQ(gdk_pixbuf_get_option(got.pixbuf, "ilbm::missing-rows"), nullptr);
+    }
+}
+
 // ---- Hostile data ----
 
 Bytes testcard() {
     return testutil::readFile(std::string(ILBM_SAMPLES_DIR) + "/testcard.iff");
-}
-
-Bytes repeat(const Bytes &s, size_t n) {
-    Bytes out;
-    for (size_t i = 0; i < n; ++i)
-        out += s;
-    return out;
 }
 
 struct Hostile {
@@ -549,13 +862,6 @@ const Hostile hostileCases[] = {
      },
      GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
     {"CutInHeader", [] { return testcard().substr(0, 30); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
-    {"RunPastRowEnd",
-     [] {
-         // Each replicate run gives 17 bytes to rows of 2.
-         return testutil::form(testutil::bmhd(16, 4, 1, 0, 1) + testutil::cmapRamp(2) +
-                               testutil::chunk("BODY", repeat(Bytes("\xF0\x55", 2), 4)));
-     },
-     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", true},
     {"RunsEndEarly",
      [] {
          // A literal run of 128 bytes with 3 of them there.
@@ -567,10 +873,36 @@ const Hostile hostileCases[] = {
      "12 planes", true},
     {"FormOfOtherType",
      [] {
-         return testutil::form(testutil::bmhd(8, 2, 8) + testutil::chunk("BODY", Bytes(16, '\0')), "PBM ");
+         return testutil::form(
+             testutil::chunk("VHDR", Bytes(20, '\0')) + testutil::chunk("BODY", Bytes(16, '\0')), "8SVX");
      },
-     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "it is a FORM of type 'PBM '", true},
+     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "it is a FORM of type '8SVX'", true},
     {"EmptyCat", [] { return testutil::cat(""); }, -1, "Status", true},
+    // Pages of the other kinds, read by the family module.
+    {"PbmWithoutBody", [] { return form(bmhd(8, 2, 8) + palette(256), "PBM "); },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "StatusBadFormat", false},
+    {"AcbmPlanesCut",
+     [] { return form(bmhd(16, 4, 4) + palette(16) + chunk("ABIT", Bytes(30, '\0')), "ACBM"); },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "StatusBadFormat", false},
+    {"Rgb8Uncompressed", [] { return form(bmhd(4, 2, 25) + chunk("BODY", Bytes(32, '\0')), "RGB8"); },
+     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "StatusUnsupported", false},
+    {"DeepWithoutElements",
+     [] {
+         return form(chunk("DGBL", testutil::be16(4) + testutil::be16(2) + Bytes(4, '\0')) +
+                         chunk("DBOD", Bytes(24, '\0')),
+                     "DEEP");
+     },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "StatusBadFormat", false},
+    {"AnimWithoutFrames", [] { return form(chunk("NAME", "x"), "ANIM"); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+     "StatusNoPages", false},
+    {"CatOfABrokenPbm", [] { return cat(form(bmhd(8, 2, 8), "PBM ")); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+     "StatusBadFormat", false},
+    {"EhbCutInBody",
+     [] {
+         const Bytes ehb = ilbmPage(23, 5, 6, 0, true, camg(0x80), 32);
+         return ehb.substr(0, ehb.size() - 20);
+     },
+     GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Status", false},
     {"HugeAndShort",
      [] {
          return testutil::form(testutil::bmhd(40000, 40000, 8, 0, 1) + testutil::cmapRamp(256) +
@@ -700,6 +1032,23 @@ const Oversize oversizeCases[] = {
      GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
     {"LimitAsAWord", [] { return testutil::simplePicture(37, 13, 24, false); }, "1K",
      "memory limit of 1.0 KiB", GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    // The family module's pages are weighed the same way: a PBM whose body holds the first row.
+    {"PbmBomb64000",
+     [] {
+         return form(bmhd(64000, 64000, 8, 0, 1) + chunk("BODY", repeat(Bytes("\x81\x00", 2), 500)), "PBM ");
+     },
+     nullptr, "the picture is 64000x64000 pixels: its pixbuf needs 11.4 GiB",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    // A run across the end of the first row, then nothing: every row is zero-filled, and weighed first.
+    {"StreamBomb64000",
+     [] {
+         return form(bmhd(64000, 64000, 1, 0, 1) + chunk("BODY", repeat(Bytes("\x81\x00", 2), 64)), "ILBM");
+     },
+     nullptr, "the picture is 64000x64000 pixels: its pixbuf needs 11.4 GiB",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+    {"AlphaOneByteOverLimit", [] { return ilbmPage(22, 5, 3, 1, true, "", 8); }, "439",
+     "its pixbuf needs 440 bytes, more than the memory limit of 439 bytes",
+     GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
 };
 
 class PixbufOversize : public testutil::KernelTest, public ::testing::WithParamInterface<Oversize> {
@@ -806,6 +1155,70 @@ const Sweep sweeps[] = {
     {"Depth3", makeWithTool, 3, 0}, {"Depth24Raw", makeWithTool, 24 | rawFlag, 0}, {"Cat", makeCat, 0, 1}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, PixbufTruncation, ::testing::ValuesIn(sweeps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A stride of prefixes of pictures of the other kinds: the loader shows one exactly when the family module
+// reads it, with its pixels.
+struct FamilySweep {
+    const char *name;
+    size_t kind;           // in familyKinds
+    size_t minimumDecoded; // the whole file; more where a stream cut short still gives a picture
+};
+
+std::ostream &operator<<(std::ostream &os, const FamilySweep &s) {
+    return os << s.name;
+}
+
+class PixbufFamilyTruncation : public testutil::KernelTest,
+                               public ::testing::WithParamInterface<FamilySweep> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(PixbufFamilyTruncation, AgreesWithTheFamilyModuleOnAStrideOfPrefixes) {
+    const Bytes whole = familyKinds[GetParam().kind].bytes();
+    const std::string path = dir.file("prefix.iff");
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length < whole.size(); length += 3)
+        lengths.push_back(length);
+    lengths.push_back(whole.size() - 1);
+    lengths.push_back(whole.size());
+    size_t decoded = 0;
+    for (size_t length : lengths) {
+        SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
+        const Bytes prefix = whole.substr(0, length);
+        testutil::writeFile(path, prefix);
+        const std::optional<FamilyDecode> want = familyVerdict(prefix, path, false);
+        const bool reads = want && want->status == StatusOk;
+        Loaded file, pieces;
+        loadWhole(path, file);
+        loadPieces(prefix, 7, pieces, "ilbm");
+        ASSERT_EQ(pieces.pixbuf != nullptr, reads) << pieces.message();
+        ASSERT_EQ(file.pixbuf != nullptr, reads) << file.message();
+        if (!reads) {
+            EXPECT_NE(pieces.error, nullptr);
+            continue;
+        }
+        ++decoded;
+        EXPECT_EQ(difference(fromPixbuf(file.pixbuf), want->pixels), "");
+        EXPECT_EQ(difference(fromPixbuf(pieces.pixbuf), want->pixels), "");
+    }
+    EXPECT_GE(decoded, GetParam().minimumDecoded);
+}
+
+size_t familyKind(const char *name) {
+    for (size_t i = 0; i < std::size(familyKinds); ++i)
+        if (std::string(familyKinds[i].name) == name)
+            return i;
+    return 0;
+}
+
+const FamilySweep familySweeps[] = {{"Rgb8", familyKind("Rgb8"), 5},
+                                    {"MaskPlane", familyKind("MaskPlane"), 1},
+                                    {"RunsAcrossRows", familyKind("RunsAcrossRows"), 1},
+                                    {"CatPbmFirst", familyKind("CatPbmFirst"), 2}};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PixbufFamilyTruncation, ::testing::ValuesIn(familySweeps),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The forgiving cut, on bytes ----
@@ -936,6 +1349,19 @@ TEST(PixbufFormat, ClaimsWhatTheThumbnailerEntryPromises) {
         EXPECT_NE(std::find(extensions.begin(), extensions.end(), ext), extensions.end()) << ext;
 }
 
+// The other kinds by name and content type; .pbm stays netpbm's (a FORM PBM is known by its bytes).
+TEST(PixbufFormat, ClaimsTheOtherKinds) {
+    GdkPixbufFormat *format = ilbmFormat();
+    ASSERT_NE(format, nullptr);
+    const std::vector<std::string> mimeTypes = strv(gdk_pixbuf_format_get_mime_types(format));
+    const std::vector<std::string> extensions = strv(gdk_pixbuf_format_get_extensions(format));
+    for (const char *ext : {"bbm", "acbm", "rgb8", "rgbn", "deep", "anim"})
+        EXPECT_NE(std::find(extensions.begin(), extensions.end(), ext), extensions.end()) << ext;
+    EXPECT_EQ(std::find(extensions.begin(), extensions.end(), "pbm"), extensions.end());
+    for (const char *type : {"application/x-iff", "video/x-anim"})
+        EXPECT_NE(std::find(mimeTypes.begin(), mimeTypes.end(), type), mimeTypes.end()) << type;
+}
+
 struct Thumbnail {
     const char *name;
     std::string (*source)(const TempDir &);
@@ -955,10 +1381,20 @@ std::string netpbmHam6(const TempDir &dir) {
     return makeNetpbm(dir, 0);
 }
 
+std::string builtPbm(const TempDir &dir) {
+    const std::string path = dir.file("chunky.iff");
+    testutil::writeFile(path, pbmPage(true, 96, 40));
+    return path;
+}
+
 const Thumbnail thumbnails[] = {
     {"CorpusHam6", corpusHam6, "", true},
     {"NetpbmHam6", netpbmHam6, "", true},
     {"ModuleMissing", netpbmHam6, "ILBM_MODULE=/nonexistent/libilbmfilter.so ", false},
+    {"Pbm", builtPbm, "", true},
+    // Without the family module the ILBM pages still open; the other kinds do not.
+    {"FamilyModuleMissingHam6", netpbmHam6, "ILBM_FAMILY_MODULE=/nonexistent/libilbmfamily.so ", true},
+    {"FamilyModuleMissingPbm", builtPbm, "ILBM_FAMILY_MODULE=/nonexistent/libilbmfamily.so ", false},
 };
 
 class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
@@ -966,7 +1402,7 @@ class PixbufThumbnailer : public ::testing::TestWithParam<Thumbnail> {
     TempDir dir;
 };
 
-TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
+TEST_P(PixbufThumbnailer, MakesAPngOfThePicture) {
     if (ILBM_PIXBUF_SANITIZED)
         GTEST_SKIP()
             << "sanitizer build: the uninstrumented gdk-pixbuf-thumbnailer cannot load the instrumented "
@@ -976,7 +1412,7 @@ TEST_P(PixbufThumbnailer, MakesAPngOfTheHamPicture) {
         GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed";
     const std::string source = GetParam().source(dir);
     if (source.empty())
-        GTEST_SKIP() << "no HAM picture: the shared corpus or netpbm's ppmtoilbm is absent";
+        GTEST_SKIP() << "no picture: the shared corpus or netpbm's ppmtoilbm is absent";
     const std::string png = dir.file("thumb.png");
     Shell r = shell(std::string(GetParam().environment) +
                     "GDK_PIXBUF_MODULE_FILE=" + quote(ILBM_PIXBUF_CACHE) + " " + quote(thumbnailer) +
