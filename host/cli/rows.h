@@ -23,6 +23,8 @@ struct RowFormat {
     std::vector<std::array<uint8_t, 3>> palette;
     // Indexed PNG only: the bit depth (1, 2, 4 or 8; 0 means 8).
     int indexBits = 0;
+    // Indexed only: the index shown transparent (PNG tRNS, PAM RGB_ALPHA; PPM drops it); -1 for none.
+    int transparentIndex = -1;
     // Rgb only: the rows handed over are blue, green, red a pixel, and written as red, green, blue.
     bool bgr = false;
     // Indexed only: 1 or 4 when the rows handed over are packed at that many bits a pixel (leftmost pixel in
@@ -34,7 +36,8 @@ struct RowFormat {
 RowFormat rowFormatOf(const Image &image);
 
 // Writes a PNG, PPM or PAM file as the rows come (writePng, writePpm and writePam feed it an image's rows):
-// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA.
+// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA (for Rgba
+// rows and a transparent index).
 class RowWriter {
   public:
     virtual ~RowWriter() = default;
