@@ -216,7 +216,8 @@ TEST_F(CliInfoFiles, FailuresGiveStatusLinesAndJsonWithoutDescription) {
     std::string junk = put("junk.iff", "not an image at all");
     std::string list = put("list.iff", testutil::group("LIST", "ILBM", testutil::simplePicture(4, 2, 1)));
     std::string empty = put("empty.iff", testutil::cat(""));
-    std::string pbm = put("pbm.iff", testutil::form(testutil::bmhd(8, 1, 8) + zeroBody(8, 1, 8), "PBM "));
+    // A picture type no module reads (PBM is read now).
+    std::string pbm = put("yuvn.iff", testutil::form(testutil::bmhd(8, 1, 8) + zeroBody(8, 1, 8), "YUVN"));
 
     clitest::Run r = runTool({"info", "--json", good, junk, list, empty, pbm});
     EXPECT_EQ(r.code, 1);
@@ -241,7 +242,7 @@ TEST_F(CliInfoFiles, FailuresGiveStatusLinesAndJsonWithoutDescription) {
     EXPECT_EQ(err[0], "ilbm: " + junk + ": StatusBadFormat (-9): " + ilbmStatusMessage(StatusBadFormat));
     EXPECT_EQ(err[1].rfind("ilbm: " + list + ": StatusUnsupported (-16): ", 0), 0u) << err[1];
     EXPECT_EQ(err[2].rfind("ilbm: " + empty + ": StatusNoPages (-144): ", 0), 0u) << err[2];
-    EXPECT_NE(err[3].find("FORM of type 'PBM '"), std::string::npos) << err[3];
+    EXPECT_NE(err[3].find("FORM of type 'YUVN'"), std::string::npos) << err[3];
 
     // Text output of a failure: nothing on standard output.
     r = runTool({"info", junk});

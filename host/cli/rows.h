@@ -23,13 +23,13 @@ struct RowFormat {
     std::vector<std::array<uint8_t, 3>> palette;
     // Indexed PNG only: the bit depth (1, 2, 4 or 8; 0 means 8).
     int indexBits = 0;
-    // Indexed only: the index shown transparent (PNG tRNS, PAM RGB_ALPHA; PPM drops it); -1 for none.
-    int transparentIndex = -1;
     // Rgb only: the rows handed over are blue, green, red a pixel, and written as red, green, blue.
     bool bgr = false;
     // Indexed only: 1 or 4 when the rows handed over are packed at that many bits a pixel (leftmost pixel in
     // the high bits, (width * bits + 7) / 8 bytes read a row); 0 for one index a byte.
     unsigned packedBits = 0;
+    // Indexed only: the index shown transparent (PNG tRNS, PAM RGB_ALPHA; PPM drops it); -1 for none.
+    int transparentIndex = -1;
 };
 
 // The format of an image's rows (its pixels as they are: neither packed nor blue first).

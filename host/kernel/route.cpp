@@ -58,7 +58,8 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
     if (!read.at(start, head, 12))
         return;
     route.form = be32(head + 8);
-    if (route.form != id("ILBM"))
+    // A FORM of a type no module reads as a picture stays with the ILBM module, which refuses it.
+    if (route.form != id("ILBM") && isPictureForm(route.form))
         route.features |= IlbmFeatureOtherForm;
     bool haveHeader = false;
     for (uint64_t p = start + 12; p + 8 <= end;) {
