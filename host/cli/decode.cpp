@@ -250,7 +250,10 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, RowTarget &target, const
     LoadRequest request{source.moduleName(), &bitmap, receiveRow, 0, 0, &options};
     const IlbmModule *module = source.module();
     int32_t status = module ? module->load(&request) : StatusUnsupported;
-    if (!ctx.targetFailed && status == StatusCorruptRun && source.readWithFamily(info)) {
+    // The ILBM module decodes ByteRun1 row by row: a run across a row end is a bad format to it, a body
+    // that ends inside a row a corrupt run.
+    if (!ctx.targetFailed && (status == StatusCorruptRun || status == StatusBadFormat) &&
+        source.readWithFamily(info)) {
         outcome.ilbmStatus = status;
         outcome.ilbmRows = ctx.rowsSeen;
         outcome.again = true;

@@ -218,10 +218,11 @@ bool IlbmSource::readWithFamily(FileInfoRecord &info) {
         return false;
     const char *name = moduleName();
     uint32_t page = modulePage(info.page);
+    IlbmPageRoute route{};
+    // Only ByteRun1 bodies: the family module reads their runs as one stream across rows.
+    if (ilbmRoutePage(name, page, &route) != StatusOk || route.compression != 1)
+        return false;
     if (!routedName_) {
-        IlbmPageRoute route{};
-        if (ilbmRoutePage(name, page, &route) != StatusOk)
-            return false;
         if (route.container == fourCc("CAT ")) {
             routeWindow_ = kernelRegisterViewAt(path_.c_str(), route.offset, route.length);
             if (!routeWindow_)

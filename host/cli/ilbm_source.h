@@ -96,9 +96,9 @@ class IlbmSource {
     // Stops reading the page described last through its window (a load that failed there is tried again
     // on the whole file); false when it was not read through one.
     bool leaveWindow();
-    // Hands the page described last, which the ILBM module failed to load, to the family module (which
-    // knows runs that cross row ends) and describes it there into info; false when the family module
-    // already read it or cannot describe it.
+    // Hands the page described last, a ByteRun1 body the ILBM module failed to load, to the family module
+    // (which knows runs that cross row ends) and describes it there into info; false when the family
+    // module already read it, the body is not ByteRun1, or the family module cannot describe it.
     bool readWithFamily(FileInfoRecord &info);
     const std::string &path() const { return path_; }
     // Set by the first describe for a CAT an edit left unfinished: pages may be lost, and the commands
