@@ -524,10 +524,11 @@ INSTANTIATE_TEST_SUITE_P(Edits, CliInterrupted, ::testing::ValuesIn(interruptedC
 TEST_F(CliInfoFiles, AfterAnInterruptedEditAPageThatFailsIsReportedAndTheRestGoOn) {
     const Bytes p1 = patternPicture(19, 5, 3, 1), p2 = patternPicture(8, 3, 2, 4),
                 p3 = patternPicture(11, 4, 1, 2);
-    // Page 2 is no picture at all; page 4 is described but its first ByteRun1 row runs past the row.
+    // Page 2 is no picture at all; page 4 is described but its first ByteRun1 run goes past the row and
+    // past the whole picture (a run that only crosses into the next row is read by the family module).
     const Bytes unreadable = testutil::form("junkjunkjunk");
     const Bytes undecodable = testutil::form(testutil::bmhd(8, 2, 1, 0, 1) + testutil::cmapRamp(2) +
-                                             chunk("BODY", Bytes("\x05\x01\x02\x03\x04\x05\x06\x07", 8)));
+                                             chunk("BODY", Bytes("\x7F", 1) + Bytes(127, '\x01')));
     std::string bad = put("bad.iff", markedAsEditing(testutil::cat(p1 + unreadable + p2 + undecodable + p3)));
     std::string good = put("good.iff", testutil::cat(p1 + p2 + p3));
     const std::string warning = interruptedWarning(bad);
