@@ -15,14 +15,17 @@ namespace {
 
 const char infoHelp[] = R"(Usage: ilbm info [--page N] [--all-pages] [--json] FILE...
 
-Describes each ILBM file (a single picture or a multi-page CAT file) without decoding pixels:
+Describes each IFF picture file (a single picture, a multi-page CAT file or an animation) without
+decoding pixels:
   FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N
+KIND is the FORM type (ILBM, PBM, ACBM, RGB8, RGBN, DEEP, ANIM), followed by CAT for a page of a
+multi-page file; the pages of an ANIM are its frames.
 
   --page N      describe page N (0 and 1 both mean page 1; beyond the count, the last page)
   --all-pages   describe every page of a multi-page file, one line a page
   --json        one JSON object a line (file, status, status_name, and on success format, width,
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
-                page_count)
+                page_count, form: the KIND)
 Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
 was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
