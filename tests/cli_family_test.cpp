@@ -423,13 +423,7 @@ TEST_P(CliFamilyCorpus, PixelsAsThePeerDecodesThem) {
     EXPECT_EQ(firstDifference(ours, peer, c.bits == 32, c.peer == Peer::Png ? 0xF0 : 0xFF), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CliFamilyCorpus, ::testing::ValuesIn(corpusCases), [](const auto &info) {
-    std::string name = info.param.file;
-    name = name.substr(name.find('/') + 1);
-    for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Files, CliFamilyCorpus, ::testing::ValuesIn(corpusCases),
+                         [](const auto &info) { return familytest::corpusTestName(info.param.file); });
 
 } // namespace
