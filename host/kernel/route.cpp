@@ -58,7 +58,7 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
     if (!read.at(start, head, 12))
         return;
     route.form = be32(head + 8);
-    // A FORM of a type no module reads as a picture stays with the ILBM module, which refuses it.
+    // A FORM that is no picture (8SVX, FTXT) stays with the ILBM module, which names its type.
     if (route.form != id("ILBM") && isPictureForm(route.form))
         route.features |= IlbmFeatureOtherForm;
     bool haveHeader = false;
