@@ -311,6 +311,17 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
     ASSERT_TRUE(familytest::pngRgba(path("pages/page-002.png"), page2));
     EXPECT_EQ(firstDifference(page2, indexedRgba(9, 2, fourColours, index)), "");
 
+    // Stray bytes after a CAT whose first page the family module reads: the forgiving view all the same.
+    const std::string stray = put("stray.iff", testutil::cat(pbm + ilbmPage) + "junk");
+    const clitest::Run listed = runTool({"pages", stray});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(clitest::lines(listed.out).size(), 2u) << listed.out;
+    EXPECT_EQ(
+        clitest::lines(listed.err),
+        std::vector<std::string>{"ilbm: " + stray +
+                                 ": warning: outer size does not match the file (4 bytes after the "
+                                 "last chunk, outer size off by -4); reading the chunks that are there"});
+
     // join and add take a page of any kind, written as ILBM.
     const std::string single = put("single.pbm.iff", pbm);
     const std::string masked =

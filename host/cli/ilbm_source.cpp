@@ -260,7 +260,9 @@ int32_t IlbmSource::describe(uint32_t page, FileInfoRecord &info) {
 int32_t IlbmSource::describeFirst(uint32_t page, FileInfoRecord &info) {
     int32_t status = describeNamed(path_.c_str(), page, info);
     OuterCheck check;
-    if (status != StatusBadFormat || !inspectOuterFile(path_, check) || check.sizeMatches)
+    // The family module reads a page without looking at the outer size, which the ILBM module's pages
+    // (and the warning) need all the same.
+    if ((status != StatusBadFormat && !family_) || !inspectOuterFile(path_, check) || check.sizeMatches)
         return status;
     if (check.interrupted) {
         interrupted_ = true;
