@@ -1,6 +1,6 @@
 // The tool on every IFF picture kind: info's KIND, alpha and transparent colours in each output format,
 // runs across rows, animations, pages of other kinds in a CAT, and the corpus against the peers.
-#include <map>
+#include <array>
 
 #include "cli_helpers.h"
 #include "family_fixtures.h"
@@ -237,6 +237,36 @@ TEST_F(CliFamily, ExtraHalfBriteOf32ColoursAsIlbmtoppmShowsIt) {
         GTEST_SKIP() << "ilbmtoppm is not installed";
     Rgba peer;
     ASSERT_TRUE(familytest::ilbmtoppmRgba(file, path("peer.ppm"), peer));
+    EXPECT_EQ(firstDifference(ours, peer), "");
+}
+
+TEST_F(CliFamily, VerticalWordRunsAsFfmpegShowsThem) {
+    const uint16_t w = 32, h = 4;
+    // A VDAT a plane: the command count (with its own two bytes), the commands, then the words, column
+    // after column down the picture. Plane 0: column 0 four times 0xFF00; column 1 four words as they
+    // come. Plane 1: both columns 0x0F0F, eight times.
+    auto vdat = [](const Bytes &commands, const std::vector<uint16_t> &words) {
+        Bytes data = be16(uint16_t(commands.size() + 2)) + commands;
+        for (uint16_t word : words)
+            data += be16(word);
+        return chunk("VDAT", data);
+    };
+    const Bytes planes = vdat(Bytes{'\4', char(-4)}, {0xFF00, 0x8001, 0x4002, 0x2004, 0x1008}) +
+                         vdat(Bytes{'\1'}, {8, 0x0F0F});
+    const std::string file = put(
+        "vertical.iff", form(bmhd(w, h, 2, 0, 2) + familytest::cmapOf(fourColours) + chunk("BODY", planes)));
+    auto index = [](uint32_t x, uint32_t y) {
+        const uint16_t p0 =
+            x < 16 ? uint16_t(0xFF00) : std::array<uint16_t, 4>{0x8001, 0x4002, 0x2004, 0x1008}[y];
+        const uint32_t bit = 15 - (x & 15);
+        return ((p0 >> bit) & 1) | (((0x0F0Fu >> bit) & 1) << 1);
+    };
+    const Rgba ours = toolPng(file);
+    EXPECT_EQ(firstDifference(ours, indexedRgba(w, h, fourColours, index)), "");
+    if (!testutil::haveCommand("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Rgba peer;
+    ASSERT_TRUE(familytest::ffmpegRgba(file, path("peer.raw"), w, h, peer));
     EXPECT_EQ(firstDifference(ours, peer), "");
 }
 
