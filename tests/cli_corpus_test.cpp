@@ -30,6 +30,12 @@ struct CorpusFile {
     bool sizeMatches = false; // outer size = file length - 8
 };
 
+// The features for which the kernel's route sends page 1 of the file to the family module.
+uint32_t familyFeatures(const std::string &path) {
+    IlbmPageRoute route{};
+    return ilbmRoutePage(path.c_str(), 1, &route) == StatusOk ? route.features : 0;
+}
+
 CorpusFile describe(const std::string &path) {
     CorpusFile f;
     f.path = path;
@@ -92,9 +98,11 @@ TEST_F(CliCorpus, IlbmPicturesDecodeAsIlbmtoppmDecodesThem) {
     size_t strayBytes = 0;
     for (const CorpusFile &f : corpusFiles()) {
         // Colours that this reader does not take from the file by design: per-line palettes, CMYK palettes,
-        // 5-plane HAM.
+        // 5-plane HAM. Extra half-brite, which the family module now applies, is compared in
+        // cli_family_test.
         if (f.outer != "FORM" || f.type != "ILBM" || f.chunks.count("PCHG") || f.chunks.count("SHAM") ||
-            f.chunks.count("CMYK") || (f.ham && f.planes == 5))
+            f.chunks.count("CMYK") || (f.ham && f.planes == 5) ||
+            (familyFeatures(f.path) & IlbmFeatureExtraHalfBrite))
             continue;
         clitest::Run peer = runShell("ilbmtoppm " + shellQuote(f.path));
         if (peer.code != 0)
@@ -113,7 +121,8 @@ TEST_F(CliCorpus, IlbmPicturesDecodeAsIlbmtoppmDecodesThem) {
 
 TEST_F(CliCorpus, InfoAgreesWithTheHeaders) {
     for (const CorpusFile &f : corpusFiles()) {
-        if (f.outer != "FORM" || f.type != "ILBM")
+        // The family module's depths (per-line palettes give 24 bits) are checked in cli_family_test.
+        if (f.outer != "FORM" || f.type != "ILBM" || familyFeatures(f.path) != 0)
             continue;
         SCOPED_TRACE(f.path);
         clitest::Run r = runTool({"info", "--json", f.path});
@@ -165,24 +174,28 @@ TEST_F(CliCorpus, FirstPageOfTheMultiPageFileIsTheReferencePicture) {
     EXPECT_EQ(clitest::lines(pages.out).size(), 2u) << pages.out;
 }
 
-TEST_F(CliCorpus, OtherFormTypesAreRefusedWithOneLine) {
-    size_t refused = 0;
+TEST_F(CliCorpus, OtherFormTypesAreReadByTheFamilyModule) {
+    size_t read = 0;
     for (const CorpusFile &f : corpusFiles()) {
         if (f.outer != "FORM" || f.type == "ILBM")
             continue;
         SCOPED_TRACE(f.path);
-        for (const std::vector<std::string> &args :
-             std::vector<std::vector<std::string>>{{"info", f.path}, {"convert", f.path, path("x.png")}}) {
-            clitest::Run r = runTool(args);
-            EXPECT_EQ(r.code, 1);
-            EXPECT_TRUE(r.out.empty());
-            EXPECT_EQ(r.err, "ilbm: " + f.path + ": " + cli::statusText(StatusBadFormat) +
-                                 "; it is a FORM of type '" + f.type + "'\n");
-        }
-        EXPECT_FALSE(testutil::fileExists(path("x.png")));
-        ++refused;
+        std::string kind = f.type;
+        while (kind.back() == ' ')
+            kind.pop_back();
+        clitest::Run info = runTool({"info", f.path});
+        EXPECT_EQ(info.code, 0) << info.err;
+        EXPECT_EQ(info.out.rfind(f.path + ": " + kind + " ", 0), 0u) << info.out;
+        EXPECT_EQ(info.err, "");
+        clitest::Run convert = runTool({"convert", f.path, path("x.png")});
+        EXPECT_EQ(convert.code, 0) << convert.err;
+        EXPECT_TRUE(convert.out.empty());
+        EXPECT_EQ(convert.err, "");
+        EXPECT_TRUE(testutil::fileExists(path("x.png")));
+        std::filesystem::remove(path("x.png"));
+        ++read;
     }
-    EXPECT_GE(refused, 8u); // PBM, ACBM, RGB8 and DEEP files
+    EXPECT_GE(read, 8u); // PBM, ACBM, RGB8 and DEEP files
 }
 
 } // namespace

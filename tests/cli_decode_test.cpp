@@ -290,8 +290,9 @@ TEST_F(CliDecode, NotAPictureIsOneClearLine) {
         const char *error;
     } cases[] = {
         {"text.iff", "hello, world", "not a picture the tool reads"},
-        {"rgb8.iff",
-         testutil::form(testutil::bmhd(4, 1, 25) + testutil::chunk("BODY", Bytes(8, '\0')), "RGB8"),
+        // A picture type no module reads (RGB8 and the other family types are read now).
+        {"yuvn.iff",
+         testutil::form(testutil::bmhd(4, 1, 25) + testutil::chunk("BODY", Bytes(8, '\0')), "YUVN"),
          "StatusBadFormat (-9): "},
     };
     for (const auto &c : cases) {

@@ -281,7 +281,7 @@ std::vector<ListingCase> listingCases() {
     return {
         {"pages with a pad byte", cat(oddPage() + page(10) + oddPage() + page(12)), nullptr},
         {"other members between pages",
-         cat(page(10) + form(testutil::bmhd(8, 1, 8) + chunk("BODY", Bytes(8, '\0')), "PBM ") +
+         cat(page(10) + form(testutil::bmhd(8, 1, 8) + chunk("BODY", Bytes(8, '\0')), "YUVN") +
              testutil::group("LIST", "ILBM", page(20)) + chunk("TEXT", "odd") + page(11) +
              chunk("FORM", "XYZW") + page(12)),
          nullptr},

@@ -216,7 +216,8 @@ TEST_F(CliInfoFiles, FailuresGiveStatusLinesAndJsonWithoutDescription) {
     std::string junk = put("junk.iff", "not an image at all");
     std::string list = put("list.iff", testutil::group("LIST", "ILBM", testutil::simplePicture(4, 2, 1)));
     std::string empty = put("empty.iff", testutil::cat(""));
-    std::string pbm = put("pbm.iff", testutil::form(testutil::bmhd(8, 1, 8) + zeroBody(8, 1, 8), "PBM "));
+    // A picture type no module reads (PBM is read now).
+    std::string pbm = put("yuvn.iff", testutil::form(testutil::bmhd(8, 1, 8) + zeroBody(8, 1, 8), "YUVN"));
 
     clitest::Run r = runTool({"info", "--json", good, junk, list, empty, pbm});
     EXPECT_EQ(r.code, 1);
@@ -241,7 +242,7 @@ TEST_F(CliInfoFiles, FailuresGiveStatusLinesAndJsonWithoutDescription) {
     EXPECT_EQ(err[0], "ilbm: " + junk + ": StatusBadFormat (-9): " + ilbmStatusMessage(StatusBadFormat));
     EXPECT_EQ(err[1].rfind("ilbm: " + list + ": StatusUnsupported (-16): ", 0), 0u) << err[1];
     EXPECT_EQ(err[2].rfind("ilbm: " + empty + ": StatusNoPages (-144): ", 0), 0u) << err[2];
-    EXPECT_NE(err[3].find("FORM of type 'PBM '"), std::string::npos) << err[3];
+    EXPECT_NE(err[3].find("FORM of type 'YUVN'"), std::string::npos) << err[3];
 
     // Text output of a failure: nothing on standard output.
     r = runTool({"info", junk});
@@ -523,10 +524,11 @@ INSTANTIATE_TEST_SUITE_P(Edits, CliInterrupted, ::testing::ValuesIn(interruptedC
 TEST_F(CliInfoFiles, AfterAnInterruptedEditAPageThatFailsIsReportedAndTheRestGoOn) {
     const Bytes p1 = patternPicture(19, 5, 3, 1), p2 = patternPicture(8, 3, 2, 4),
                 p3 = patternPicture(11, 4, 1, 2);
-    // Page 2 is no picture at all; page 4 is described but its first ByteRun1 row runs past the row.
+    // Page 2 is no picture at all; page 4 is described but its first ByteRun1 run goes past the row and
+    // past the whole picture (a run that only crosses into the next row is read by the family module).
     const Bytes unreadable = testutil::form("junkjunkjunk");
     const Bytes undecodable = testutil::form(testutil::bmhd(8, 2, 1, 0, 1) + testutil::cmapRamp(2) +
-                                             chunk("BODY", Bytes("\x05\x01\x02\x03\x04\x05\x06\x07", 8)));
+                                             chunk("BODY", Bytes("\x7F", 1) + Bytes(127, '\x01')));
     std::string bad = put("bad.iff", markedAsEditing(testutil::cat(p1 + unreadable + p2 + undecodable + p3)));
     std::string good = put("good.iff", testutil::cat(p1 + p2 + p3));
     const std::string warning = interruptedWarning(bad);

@@ -100,13 +100,7 @@ TEST_P(FamilyCorpus, EveryPixelAsThePeerDecodesIt) {
               "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FamilyCorpus, ::testing::ValuesIn(corpusCases), [](const auto &info) {
-    std::string name = info.param.file;
-    name = name.substr(name.find('/') + 1);
-    for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Files, FamilyCorpus, ::testing::ValuesIn(corpusCases),
+                         [](const auto &info) { return corpusTestName(info.param.file); });
 
 } // namespace

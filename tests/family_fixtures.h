@@ -223,6 +223,15 @@ inline std::vector<uint32_t> coloursOf(uint32_t n) {
     return c;
 }
 
+// A corpus file (folder/name) as a test name: the name, each character but letters and digits as '_'.
+inline std::string corpusTestName(const std::string &file) {
+    std::string name = file.substr(file.find('/') + 1);
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
 // The file written into dir under name, for the peers.
 inline std::string put(const TempDir &dir, const std::string &name, const Bytes &bytes) {
     const std::string path = dir.file(name);

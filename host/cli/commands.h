@@ -19,12 +19,20 @@ int runAdd(const Args &args);
 int runDelete(const Args &args);
 int runJoin(const Args &args);
 
+// The FORM type of a page as the text line and the JSON name it: 'ILBM', 'PBM ', 'ANIM', ...
+struct PageForm {
+    uint32_t form = 0x494C424D; // 'ILBM'
+    bool family = false;        // read by the family module
+};
 // The COLOURS word of an info line.
-std::string colourDescription(const FileInfoRecord &info);
+std::string colourDescription(const FileInfoRecord &info, bool family = false);
+// The KIND of an info line: the FORM type, followed by "CAT" for a page of a CAT (format 112).
+std::string kindText(const FileInfoRecord &info, const PageForm &form = {});
 // One info line, `FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N`, without the newline.
-std::string infoLine(const std::string &file, const FileInfoRecord &info);
+std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form = {});
 // One JSON object (without the newline); info is used only when status is StatusOk.
-std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info);
+std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info,
+                     const PageForm &form = {});
 
 } // namespace cli
 

@@ -29,11 +29,13 @@ const char convertHelp[] =
        ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
                     [--max-memory SIZE] FILE...
 
-Converts an ILBM picture (or a page of a multi-page file) to .png, .ppm or .pam, or a PNG, PNM or PAM
-image (.png, .ppm, .pgm, .pbm, .pnm, .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is
-recognised by its content, the output by its extension. An existing OUTPUT is replaced.
+Converts an IFF picture of any kind (ILBM, PBM, ACBM, RGB8, RGBN, DEEP; a page of a multi-page file;
+a frame of an ANIM) to .png, .ppm or .pam, or a PNG, PNM or PAM image (.png, .ppm, .pgm, .pbm, .pnm,
+.pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is recognised by its content, the output by its
+extension. An existing OUTPUT is replaced. A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
+transparent colour an indexed PNG with tRNS or a RGB_ALPHA PAM; PPM drops the alpha, with a warning.
 
-  --page N      the page to convert (0 and 1 mean page 1; beyond the count, the last page)
+  --page N      the page (or ANIM frame) to convert (0 and 1 mean page 1; beyond the count, the last)
   --depth D     bits a pixel of the ILBM written: 1 to 8 (a palette) or 24; without it the image
                 decides (its palette, 8-bit grey, 1 bit for PBM, or the fewest bits that hold its
                 colours, 24 above 256 colours)
@@ -51,7 +53,8 @@ recognised by its content, the output by its extension. An existing OUTPUT is re
 const char extractHelp[] = R"(Usage: ilbm extract [--format png|ppm|pam] CATFILE OUTDIR
        ilbm extract --sheet SHEET.png [--cell WxH] [--columns N] CATFILE
 
-Writes every page of CATFILE into OUTDIR (created when missing) as page-001.png, page-002.png, ...
+Writes every page of CATFILE (every frame of an ANIM) into OUTDIR (created when missing) as
+page-001.png, page-002.png, ...
 With --sheet, writes one contact sheet instead: every page (a single picture is one page) scaled down
 to fit a cell, aspect kept, each sheet pixel the average of the picture pixels it covers (pictures
 smaller than the cell are shown 1:1, never enlarged), laid out in a grid with its page number below

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "ilbm/family.h"
 #include "pixels.h"
 #include "rows.h"
 
@@ -92,7 +93,18 @@ struct LoadContext {
     uint32_t rowsSeen = 0;
     bool outOfOrder = false;
     bool targetFailed = false;
+    bool rgbaRows = false;     // 32-bit rows already red, green, blue, alpha (the family module's)
+    uint32_t firstMissing = 0; // rows from here on (from 1) were not in the file; 0: none
 };
+
+// The index whose palette entry carries the family module's transparent mark; -1 when none does.
+int transparentIndexOf(const BitmapDesc &bitmap, unsigned bits) {
+    const size_t given = std::min<size_t>(bitmap.paletteCount, ILBM_BITMAP_PALETTE_ENTRIES);
+    for (size_t i = 0; i < std::min(given, size_t(1) << bits); ++i)
+        if (bitmap.palette[i][3] == FAMILY_TRANSPARENT_MARK)
+            return int(i);
+    return -1;
+}
 
 // Exactly 2^planes entries: the file's palette cut, or padded with black.
 std::vector<std::array<uint8_t, 3>> paletteOf(const BitmapDesc &bitmap, unsigned bits) {
@@ -104,8 +116,8 @@ std::vector<std::array<uint8_t, 3>> paletteOf(const BitmapDesc &bitmap, unsigned
     return palette;
 }
 
-int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, uint32_t rowIndex, uint32_t,
-                   int32_t) {
+int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t flags, uint32_t rowIndex,
+                   uint32_t, int32_t) {
     auto *ctx = static_cast<LoadContext *>(bitmap->hostContext);
     if (rowIndex != ctx->rowsSeen || rowIndex >= ctx->format.height) {
         ctx->outOfOrder = true;
@@ -113,8 +125,11 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
     }
     if (rowIndex == 0) {
         // The module has put the palette into the bitmap before the first row.
-        if (ctx->format.kind == Image::Kind::Indexed)
+        if (ctx->format.kind == Image::Kind::Indexed) {
             ctx->format.palette = paletteOf(*bitmap, ctx->bits);
+            ctx->format.transparentIndex = transparentIndexOf(*bitmap, ctx->bits);
+        }
+        ctx->rgbaRows = ctx->bits == 32 && bitmap->colourOrder == ColourOrderRgba;
         ctx->format.bgr = ctx->bits == 24 && bitmap->colourOrder == ColourOrderBgr;
         if ((ctx->bits == 1 || ctx->bits == 4) && ctx->target->takesPackedRows())
             ctx->format.packedBits = ctx->bits;
@@ -124,6 +139,8 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         }
     }
     ++ctx->rowsSeen;
+    if ((flags & RowFlagMissing) && ctx->firstMissing == 0)
+        ctx->firstMissing = ctx->rowsSeen;
     const uint32_t w = ctx->format.width;
     const uint8_t *pixels = ctx->scratch.data();
     uint8_t *out = ctx->scratch.data();
@@ -133,6 +150,10 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t, ui
         pixels = row;
         break;
     case 32:
+        if (ctx->rgbaRows) {
+            pixels = row;
+            break;
+        }
         // Bytes a pixel hold planes 31-24, 23-16, 15-8, 7-0: alpha, blue, green, red.
         for (uint32_t x = 0; x < w; ++x) {
             uint32_t v;
@@ -191,12 +212,24 @@ RowFormat formatOf(const FileInfoRecord &info) {
     return format;
 }
 
+// What a load gave besides its rows, kept across the loads of one page.
+struct LoadOutcome {
+    // The load is to be made again into a fresh target: the source now reads the page from the whole
+    // file, or through the family module.
+    bool again = false;
+    // The rows carry alpha or a transparent colour.
+    bool alpha = false;
+    // The ILBM module's failure that handed the page to the family module, reported if that fails too.
+    int32_t ilbmStatus = StatusOk;
+    uint32_t ilbmRows = 0;
+};
+
 // Loads the described page into target; reports every failure (errors of the target under targetName),
-// except one of the module through the page's window: then again is set, the source reads the page from
-// the whole file, and the load is to be made again into a fresh target.
-bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
-              const std::string &targetName, BitmapDesc &bitmap, bool &again) {
-    again = false;
+// except one the source can answer by reading the page another way (outcome.again). A ByteRun1 load the
+// ILBM module stops at a row goes to the family module, which updates info.
+bool loadPage(IlbmSource &source, FileInfoRecord &info, RowTarget &target, const std::string &targetName,
+              BitmapDesc &bitmap, LoadOutcome &outcome) {
+    outcome.again = false;
     const std::string &path = source.path();
     const unsigned bits = info.bitsPerPixel;
     bitmap = BitmapDesc{};
@@ -215,11 +248,21 @@ bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
     bitmap.hostContext = &ctx;
     LoadOptions options{source.modulePage(info.page)};
     LoadRequest request{source.moduleName(), &bitmap, receiveRow, 0, 0, &options};
-    int32_t status = filterModule()->load(&request);
+    const IlbmModule *module = source.module();
+    int32_t status = module ? module->load(&request) : StatusUnsupported;
+    // The ILBM module decodes ByteRun1 row by row: a run across a row end is a bad format to it, a body
+    // that ends inside a row a corrupt run.
+    if (!ctx.targetFailed && (status == StatusCorruptRun || status == StatusBadFormat) &&
+        source.readWithFamily(info)) {
+        outcome.ilbmStatus = status;
+        outcome.ilbmRows = ctx.rowsSeen;
+        outcome.again = true;
+        return false;
+    }
     // Rows may reach past the page's FORM, where the module reads them when asked for the page by number.
     if (!ctx.targetFailed && (status != StatusOk || ctx.outOfOrder || ctx.rowsSeen != info.height) &&
         source.leaveWindow()) {
-        again = true;
+        outcome.again = true;
         return false;
     }
     if (ctx.targetFailed && target.noMemory) {
@@ -230,6 +273,10 @@ bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
     if (ctx.targetFailed) {
         reportError(targetName, target.error);
         return false;
+    }
+    if (status != StatusOk && outcome.ilbmStatus != StatusOk) {
+        status = outcome.ilbmStatus;
+        ctx.rowsSeen = outcome.ilbmRows;
     }
     if (status != StatusOk) {
         source.reportFailure(status, ctx.rowsSeen
@@ -243,6 +290,16 @@ bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
                               std::to_string(info.height) + " rows, or rows out of order");
         return false;
     }
+    if (ctx.firstMissing != 0) {
+        const bool one = ctx.firstMissing == info.height;
+        const std::string rows =
+            one ? "row " + std::to_string(ctx.firstMissing)
+                : "rows " + std::to_string(ctx.firstMissing) + "-" + std::to_string(info.height);
+        reportWarning(
+            path, rows + (one ? " is missing from the file and is" : " are missing from the file and are") +
+                      " filled with zeros");
+    }
+    outcome.alpha = ctx.rgbaRows || ctx.format.transparentIndex >= 0;
     return true;
 }
 
@@ -251,22 +308,20 @@ bool loadPage(IlbmSource &source, const FileInfoRecord &info, RowTarget &target,
 bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, FileInfoRecord &info) {
     if (!describePage(source, page, warnPage, info))
         return false;
-    RowFormat format = formatOf(info);
-    image = Image{};
-    image.width = format.width;
-    image.height = format.height;
-    image.kind = format.kind;
     BitmapDesc bitmap;
-    bool again = false;
+    LoadOutcome outcome;
     do {
-        image.pixels.clear();
+        image = Image{};
+        image.width = info.width;
+        image.height = info.height;
+        image.kind = formatOf(info).kind;
         ImageTarget target(image);
-        if (!loadPage(source, info, target, source.path(), bitmap, again) && !again)
+        if (!loadPage(source, info, target, source.path(), bitmap, outcome) && !outcome.again)
             return false;
-    } while (again);
+    } while (outcome.again);
     if (image.kind == Image::Kind::Indexed) {
         image.palette = paletteOf(bitmap, info.bitsPerPixel);
-        image.indexBits = format.indexBits;
+        image.indexBits = formatOf(info).indexBits;
     }
     return true;
 }
@@ -276,7 +331,7 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
     FileInfoRecord info;
     if (!describePage(source, page, warnPage, info))
         return false;
-    bool again = false;
+    LoadOutcome outcome;
     do {
         std::unique_ptr<RowWriter> writer = makeRowWriter(kind);
         if (!writer) {
@@ -291,8 +346,8 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
         }
         FileTarget target(*writer, out.tempPath());
         BitmapDesc bitmap;
-        if (!loadPage(source, info, target, output, bitmap, again)) {
-            if (again)
+        if (!loadPage(source, info, target, output, bitmap, outcome)) {
+            if (outcome.again)
                 continue; // the temporary file goes with `out`, and a fresh one takes the rows
             return false;
         }
@@ -300,7 +355,10 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
             reportError(output, error);
             return false;
         }
-    } while (again);
+    } while (outcome.again);
+    if (outcome.alpha && kind == FileKind::Ppm)
+        reportWarning(output,
+                      "PPM keeps no transparency; the alpha is dropped (write PNG or PAM to keep it)");
     return true;
 }
 

@@ -130,14 +130,37 @@ bool catPages(uint64_t length, uint32_t outerSize, const ReadAt &read, std::vect
 }
 
 IlbmSource::~IlbmSource() {
+    dropRoute();
     if (window_)
         kernelUnregister(window_);
     if (view_)
         kernelUnregister(view_);
 }
 
-int32_t IlbmSource::describeNamed(const char *name, uint32_t page, FileInfoRecord &info) {
-    const IlbmModule *module = filterModule();
+const IlbmModule *IlbmSource::module() const {
+    return family_ ? familyModule() : filterModule();
+}
+
+const char *IlbmSource::moduleName() const {
+    return routedName_ ? routedName_ : window_ ? window_ : wholeName();
+}
+
+uint32_t IlbmSource::modulePage(uint32_t page) const {
+    return routedName_ ? routedPage_ : window_ ? 1 : page;
+}
+
+void IlbmSource::dropRoute() {
+    if (routeWindow_)
+        kernelUnregister(routeWindow_);
+    routeWindow_ = nullptr;
+    routedName_ = nullptr;
+    routedPage_ = 1;
+    family_ = false;
+    form_ = fourCc("ILBM");
+}
+
+int32_t IlbmSource::describeWith(const IlbmModule *module, const char *name, uint32_t page,
+                                 FileInfoRecord &info) {
     if (!module)
         return StatusUnsupported;
     int32_t handle = kernelOpen(name, KernelModeRead, KernelPermRead);
@@ -148,6 +171,79 @@ int32_t IlbmSource::describeNamed(const char *name, uint32_t page, FileInfoRecor
     int32_t status = module->info(&request);
     kernelClose(handle);
     return status;
+}
+
+int32_t IlbmSource::describeNamed(const char *name, uint32_t page, FileInfoRecord &info) {
+    dropRoute();
+    IlbmPageRoute route{};
+    if (ilbmRoutePage(name, page, &route) != StatusOk)
+        return describeWith(filterModule(), name, page, info);
+    form_ = route.form;
+    if (route.module == IlbmRouteFamily) {
+        family_ = true;
+        return describeRouted(name, route, familyModule(), info);
+    }
+    const int32_t status = describeWith(filterModule(), name, page, info);
+    // In a CAT that also holds pages of other kinds the ILBM module counts only its own; the page is read
+    // through a window of its FORM.
+    if (status == StatusOk && route.container == fourCc("CAT ") && info.pageCount != route.pageCount)
+        return describeRouted(name, route, filterModule(), info);
+    return status;
+}
+
+int32_t IlbmSource::describeRouted(const char *name, const IlbmPageRoute &route, const IlbmModule *module,
+                                   FileInfoRecord &info) {
+    const bool inCat = route.container == fourCc("CAT ");
+    routedName_ = name;
+    routedPage_ = route.page;
+    if (inCat) {
+        // A view of the forgiving read starts where the file does: the offsets are the file's.
+        routeWindow_ = kernelRegisterViewAt(path_.c_str(), route.offset, route.length);
+        if (!routeWindow_)
+            return StatusNoMemory;
+        routedName_ = routeWindow_;
+        routedPage_ = 1;
+    }
+    const int32_t status = describeWith(module, routedName_, routedPage_, info);
+    if (status == StatusOk) {
+        info.format = inCat ? FormatIlbmCat : FormatIlbm;
+        info.page = route.page;
+        info.pageCount = route.pageCount;
+    }
+    return status;
+}
+
+bool IlbmSource::readWithFamily(FileInfoRecord &info) {
+    if (family_ || !familyModule())
+        return false;
+    const char *name = moduleName();
+    uint32_t page = modulePage(info.page);
+    IlbmPageRoute route{};
+    // Only ByteRun1 bodies: the family module reads their runs as one stream across rows.
+    if (ilbmRoutePage(name, page, &route) != StatusOk || route.compression != 1)
+        return false;
+    if (!routedName_) {
+        if (route.container == fourCc("CAT ")) {
+            routeWindow_ = kernelRegisterViewAt(path_.c_str(), route.offset, route.length);
+            if (!routeWindow_)
+                return false;
+            name = routeWindow_;
+            page = 1;
+        }
+        routedName_ = name;
+        routedPage_ = page;
+    }
+    family_ = true;
+    FileInfoRecord again{};
+    if (describeWith(familyModule(), name, page, again) != StatusOk) {
+        family_ = false;
+        return false;
+    }
+    again.format = info.format;
+    again.page = info.page;
+    again.pageCount = info.pageCount;
+    info = again;
+    return true;
 }
 
 int32_t IlbmSource::describe(uint32_t page, FileInfoRecord &info) {
@@ -164,7 +260,9 @@ int32_t IlbmSource::describe(uint32_t page, FileInfoRecord &info) {
 int32_t IlbmSource::describeFirst(uint32_t page, FileInfoRecord &info) {
     int32_t status = describeNamed(path_.c_str(), page, info);
     OuterCheck check;
-    if (status != StatusBadFormat || !inspectOuterFile(path_, check) || check.sizeMatches)
+    // The family module reads a page without looking at the outer size, which the ILBM module's pages
+    // (and the warning) need all the same.
+    if ((status != StatusBadFormat && !family_) || !inspectOuterFile(path_, check) || check.sizeMatches)
         return status;
     if (check.interrupted) {
         interrupted_ = true;
@@ -238,11 +336,27 @@ bool IlbmSource::describeOrReport(uint32_t page, FileInfoRecord &info, bool walk
     return false;
 }
 
+void IlbmSource::closeWindow() {
+    dropRoute();
+    if (window_)
+        kernelUnregister(window_);
+    window_ = nullptr;
+}
+
 bool IlbmSource::leaveWindow() {
     if (!window_)
         return false;
-    kernelUnregister(window_);
-    window_ = nullptr;
+    const bool family = family_;
+    closeWindow();
+    // The family module is asked for the page by the route of the whole file.
+    IlbmPageRoute route{};
+    if (family && ilbmRoutePage(wholeName(), windowPage_, &route) == StatusOk &&
+        route.module == IlbmRouteFamily) {
+        FileInfoRecord info{};
+        family_ = true;
+        form_ = route.form;
+        (void)describeRouted(wholeName(), route, familyModule(), info);
+    }
     return true;
 }
 
@@ -250,7 +364,7 @@ int32_t IlbmSource::describeWalked(uint32_t page, FileInfoRecord &info) {
     const uint32_t count = pageCount();
     const uint32_t p = page == 0 ? 1 : std::min(page, count);
     if (p != windowPage_) {
-        leaveWindow();
+        closeWindow();
         windowPage_ = p;
         const PageSpan &span = pages_[p - 1];
         if (span.length)
@@ -266,7 +380,7 @@ int32_t IlbmSource::describeWalked(uint32_t page, FileInfoRecord &info) {
             return status;
         }
         // Its chunks may go on past its FORM, where the module reads them when asked by number.
-        leaveWindow();
+        closeWindow();
     }
     return describeNamed(wholeName(), page, info);
 }

@@ -83,12 +83,23 @@ class IlbmSource {
     }
     // Pages found by walkPages.
     uint32_t pageCount() const { return uint32_t(pages_.size()); }
-    // The name and the page number to hand to the module for the page described last.
-    const char *moduleName() const { return window_ ? window_ : wholeName(); }
-    uint32_t modulePage(uint32_t page) const { return window_ ? 1 : page; }
+    // The module, the name and the page number to hand to it for the page described last: the family
+    // module when the page's route says so (a page of a CAT through a window of its FORM, as page 1; an
+    // ANIM whole, with the frame as page), else the ILBM module.
+    const IlbmModule *module() const;
+    const char *moduleName() const;
+    uint32_t modulePage(uint32_t page) const;
+    // The FORM type of the page described last ('ANIM' for the frames of an animation).
+    uint32_t form() const { return form_; }
+    // Whether the family module reads the page described last.
+    bool readByFamily() const { return family_; }
     // Stops reading the page described last through its window (a load that failed there is tried again
     // on the whole file); false when it was not read through one.
     bool leaveWindow();
+    // Hands the page described last, a ByteRun1 body the ILBM module failed to load, to the family module
+    // (which knows runs that cross row ends) and describes it there into info; false when the family
+    // module already read it, the body is not ByteRun1, or the family module cannot describe it.
+    bool readWithFamily(FileInfoRecord &info);
     const std::string &path() const { return path_; }
     // Set by the first describe for a CAT an edit left unfinished: pages may be lost, and the commands
     // that read it exit with 1 once they have read what is left.
@@ -99,6 +110,11 @@ class IlbmSource {
 
   private:
     int32_t describeNamed(const char *name, uint32_t page, FileInfoRecord &info);
+    int32_t describeRouted(const char *name, const IlbmPageRoute &route, const IlbmModule *module,
+                           FileInfoRecord &info);
+    int32_t describeWith(const IlbmModule *module, const char *name, uint32_t page, FileInfoRecord &info);
+    void dropRoute();
+    void closeWindow();
     int32_t describeFirst(uint32_t page, FileInfoRecord &info);
     int32_t describeWalked(uint32_t page, FileInfoRecord &info);
     const char *wholeName() const { return view_ ? view_ : path_.c_str(); }
@@ -113,6 +129,12 @@ class IlbmSource {
     std::vector<PageSpan> pages_;  // once walked
     const char *window_ = nullptr; // the window of windowPage_, while it is read through one
     uint32_t windowPage_ = 0;
+    // The page described last, as its route gave it.
+    uint32_t form_ = fourCc("ILBM");
+    bool family_ = false;               // read by the family module
+    const char *routedName_ = nullptr;  // the name it is read by when not the ILBM module's usual one
+    const char *routeWindow_ = nullptr; // a window of its FORM in a CAT, registered for it
+    uint32_t routedPage_ = 1;
 };
 
 // Refuses (reporting why) a file that an edit must not touch: an IFF file whose outer size is not its

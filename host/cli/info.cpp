@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "ilbm/family.h"
 #include "ilbm_source.h"
 #include "module.h"
 #include "report.h"
@@ -14,14 +15,17 @@ namespace {
 
 const char infoHelp[] = R"(Usage: ilbm info [--page N] [--all-pages] [--json] FILE...
 
-Describes each ILBM file (a single picture or a multi-page CAT file) without decoding pixels:
+Describes each IFF picture file (a single picture, a multi-page CAT file or an animation) without
+decoding pixels:
   FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N
+KIND is the FORM type (ILBM, PBM, ACBM, RGB8, RGBN, DEEP, ANIM), followed by CAT for a page of a
+multi-page file; the pages of an ANIM are its frames.
 
   --page N      describe page N (0 and 1 both mean page 1; beyond the count, the last page)
   --all-pages   describe every page of a multi-page file, one line a page
   --json        one JSON object a line (file, status, status_name, and on success format, width,
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
-                page_count)
+                page_count, form: the KIND)
 Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
 was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
@@ -30,6 +34,10 @@ const char pagesHelp[] = R"(Usage: ilbm pages FILE...
 
 Describes every page of each file, one line a page (the same lines as 'ilbm info --all-pages').
 )";
+
+PageForm formOf(const IlbmSource &source) {
+    return {source.form(), source.readByFamily()};
+}
 
 void printLine(const std::string &line) {
     std::string text = line + "\n";
@@ -47,14 +55,14 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         FileInfoRecord info{};
         int32_t status = source.describe(allPages ? 1 : page, info);
         if (json)
-            printLine(infoJson(file, status, info));
+            printLine(infoJson(file, status, info, formOf(source)));
         // After an interrupted edit, the whole pages after a failing first page are listed all the same.
         const bool goesOn = allPages && source.interrupted() && source.walkPages();
         if (status != StatusOk) {
             source.reportFailure(status, goesOn ? "page 1" : "");
             exit = ExitFailure;
         } else if (!json) {
-            printLine(infoLine(file, info));
+            printLine(infoLine(file, info, formOf(source)));
         }
         if (source.interrupted())
             exit = ExitFailure; // pages may be lost
@@ -68,7 +76,7 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
             FileInfoRecord pageInfo{};
             status = source.describe(p, pageInfo);
             if (json)
-                printLine(infoJson(file, status, pageInfo));
+                printLine(infoJson(file, status, pageInfo, formOf(source)));
             if (status != StatusOk) {
                 source.reportFailure(status, "page " + std::to_string(p));
                 exit = ExitFailure;
@@ -77,7 +85,7 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
                 continue;
             }
             if (!json)
-                printLine(infoLine(file, pageInfo));
+                printLine(infoLine(file, pageInfo, formOf(source)));
         }
     }
     std::fflush(stdout);
@@ -86,27 +94,39 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
 
 } // namespace
 
-std::string colourDescription(const FileInfoRecord &info) {
+std::string colourDescription(const FileInfoRecord &info, bool family) {
     std::string compression = utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS);
     if (info.bitsPerPixel <= 8)
         return info.colourOrder == ColourOrderDefault ? "default palette" : "palette from CMAP";
+    if (family && info.colourOrder == ColourOrderRgba)
+        return "RGBA";
     if (info.bitsPerPixel == 24) {
-        if (compression.find("HAM") != std::string::npos || info.colourOrder == ColourOrderRgb ||
-            info.colourOrder == ColourOrderDefault)
+        // The family module gives red, green, blue rows for true colour and per-line palettes too.
+        if (compression.find("HAM") != std::string::npos ||
+            (!family && (info.colourOrder == ColourOrderRgb || info.colourOrder == ColourOrderDefault)))
             return "HAM";
         return "RGB";
     }
     return "deep";
 }
 
-std::string infoLine(const std::string &file, const FileInfoRecord &info) {
-    return file + ": " + (info.format == FormatIlbmCat ? "ILBM CAT " : "ILBM ") + std::to_string(info.width) +
-           "x" + std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) + " bits, \"" +
-           utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS) + "\", " + colourDescription(info) +
-           ", page " + std::to_string(info.page) + " of " + std::to_string(info.pageCount);
+std::string kindText(const FileInfoRecord &info, const PageForm &form) {
+    std::string kind = fourCcText(form.form);
+    while (!kind.empty() && kind.back() == ' ')
+        kind.pop_back();
+    return info.format == FormatIlbmCat ? kind + " CAT" : kind;
 }
 
-std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info) {
+std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form) {
+    return file + ": " + kindText(info, form) + " " + std::to_string(info.width) + "x" +
+           std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) + " bits, \"" +
+           utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS) + "\", " +
+           colourDescription(info, form.family) + ", page " + std::to_string(info.page) + " of " +
+           std::to_string(info.pageCount);
+}
+
+std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info,
+                     const PageForm &form) {
     std::string s = "{\"file\": " + jsonString(file) + ", \"status\": " + std::to_string(status) +
                     ", \"status_name\": " + jsonString(ilbmStatusName(status));
     if (status == StatusOk) {
@@ -118,7 +138,8 @@ std::string infoJson(const std::string &file, int32_t status, const FileInfoReco
              ", \"row_order\": " + std::to_string(info.rowOrder) +
              ", \"colour_order\": " + std::to_string(info.colourOrder) +
              ", \"page\": " + std::to_string(info.page) +
-             ", \"page_count\": " + std::to_string(info.pageCount);
+             ", \"page_count\": " + std::to_string(info.pageCount) +
+             ", \"form\": " + jsonString(kindText(info, form));
     }
     return s + "}";
 }

@@ -12,7 +12,8 @@ namespace {
 const char generalHelp[] = R"(Usage: ilbm COMMAND [OPTIONS] ARGUMENTS
        ilbm --help | --version
 
-Reads, writes and edits IFF ILBM pictures and multi-page (CAT) files.
+Reads, writes and edits IFF ILBM pictures and multi-page (CAT) files, and reads the other IFF picture
+kinds (PBM, ACBM, RGB8, RGBN, DEEP, ANIM).
 
 Commands:
   info      describe files: size, depth, compression, colours, pages

@@ -21,8 +21,8 @@ const char addHelp[] =
     R"(Usage: ilbm add [--at N | --replace N | --new] [--depth D] [--raw] [--keep-at-end] [--force]
                 [--max-memory SIZE] [--in-place] [--no-wait] CATFILE IMAGE
 
-Saves IMAGE (PNG, PNM, PAM or ILBM) as a page of the multi-page file CATFILE, which is created when
-missing. By default the page is appended. The edit is made on a copy beside CATFILE that replaces it in
+Saves IMAGE (PNG, PNM, PAM or a picture of any IFF kind, written as ILBM with alpha dropped) as a page
+of the multi-page file CATFILE, which is created when missing. By default the page is appended. The edit is made on a copy beside CATFILE that replaces it in
 one step once complete, so a failed or stopped edit leaves CATFILE as it was; one edit of a file runs at a
 time, the others wait for it.
   --at N          insert the page as page N (beyond the page count: appended)
@@ -52,8 +52,8 @@ on a copy beside CATFILE that replaces it in one step once complete; one edit of
 const char joinHelp[] =
     R"(Usage: ilbm join [--depth D] [--raw] [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
 
-Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or ILBM), one page each, in order. An
-existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
+Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or a picture of any IFF kind, written
+as ILBM with alpha dropped), one page each, in order. An existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
   --depth D   bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --force     replace OUTPUT even when it is not an IFF file

@@ -41,6 +41,7 @@ struct PngHeader {
     int colourType;
     const png_color *palette;
     int paletteCount;
+    int transparentIndex; // -1: no tRNS
 };
 
 bool pngStart(png_structp png, png_infop info, const PngHeader &h) {
@@ -51,6 +52,13 @@ bool pngStart(png_structp png, png_infop info, const PngHeader &h) {
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (h.colourType == PNG_COLOR_TYPE_PALETTE)
         png_set_PLTE(png, info, h.palette, h.paletteCount);
+    if (h.colourType == PNG_COLOR_TYPE_PALETTE && h.transparentIndex >= 0) {
+        // tRNS holds the alphas of the entries up to the last one that is not opaque.
+        png_byte alpha[256];
+        std::memset(alpha, 255, sizeof alpha);
+        alpha[h.transparentIndex] = 0;
+        png_set_tRNS(png, info, alpha, h.transparentIndex + 1, nullptr);
+    }
     png_write_info(png, info);
     if (h.bitDepth < 8)
         png_set_packing(png);
@@ -83,7 +91,7 @@ class PngRowWriter final : public RowWriter {
             error = noPixelsText(format.width, format.height);
             return false;
         }
-        PngHeader h{format.width, format.height, 8, PNG_COLOR_TYPE_GRAY, entries_, 0};
+        PngHeader h{format.width, format.height, 8, PNG_COLOR_TYPE_GRAY, entries_, 0, -1};
         switch (format.kind) {
         case Image::Kind::Indexed:
             h.colourType = PNG_COLOR_TYPE_PALETTE;
@@ -101,6 +109,8 @@ class PngRowWriter final : public RowWriter {
             for (size_t i = 0; i < format.palette.size(); ++i)
                 entries_[i] = {format.palette[i][0], format.palette[i][1], format.palette[i][2]};
             h.paletteCount = int(format.palette.size());
+            if (format.transparentIndex >= 0 && size_t(format.transparentIndex) < format.palette.size())
+                h.transparentIndex = format.transparentIndex;
             break;
         case Image::Kind::Grey:
             break;

@@ -47,7 +47,9 @@ class NetpbmRowWriter final : public RowWriter {
         shuffle_ = (format.bgr || small_) && cpuHasByteShuffle();
         if (small_)
             smallPalette_ = makeSmallPalette(table_);
-        bool alpha = pam_ && format.kind == Image::Kind::Rgba;
+        // A transparent index gives PAM an alpha of 0 there, as pngtopam -alphapam gives a tRNS.
+        const bool transparent = pam_ && indexed && format.transparentIndex >= 0;
+        bool alpha = pam_ && (format.kind == Image::Kind::Rgba || transparent);
         std::string header =
             pam_ ? "P7\nWIDTH " + std::to_string(format.width) + "\nHEIGHT " + std::to_string(format.height) +
                        "\nDEPTH " + (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " +
@@ -57,7 +59,9 @@ class NetpbmRowWriter final : public RowWriter {
         // write, so that the copy into the page cache reads from the writing core's cache.
         const size_t w = format.width, outBytes = w * (alpha ? 4 : 3);
         RowExpansion expansion{outBytes, outBytes, nullptr, nullptr, true};
-        if (packedBits_ != 0)
+        if (transparent)
+            expansion = {packedBits_ ? (w * packedBits_ + 7) / 8 : w, outBytes, expandTransparent, this};
+        else if (packedBits_ != 0)
             expansion = {(w * packedBits_ + 7) / 8, outBytes, expandPacked, this};
         else if (small_)
             expansion = {w, outBytes, expandSmall, this};
@@ -110,6 +114,21 @@ class NetpbmRowWriter final : public RowWriter {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);
         packedToRgb(in, self.packedBits_, self.format_.width, self.smallPalette_, self.table_, out,
                     self.shuffle_);
+    }
+    static void expandTransparent(const void *context, const uint8_t *in, uint8_t *out) {
+        const auto &self = *static_cast<const NetpbmRowWriter *>(context);
+        const unsigned bits = self.packedBits_;
+        const auto &palette = self.format_.palette;
+        for (uint32_t x = 0; x < self.format_.width; ++x) {
+            const unsigned index =
+                bits ? (in[x * bits / 8] >> (8 - bits - x * bits % 8)) & ((1u << bits) - 1) : in[x];
+            const std::array<uint8_t, 3> colour =
+                index < palette.size() ? palette[index] : std::array<uint8_t, 3>{0, 0, 0};
+            out[4 * x] = colour[0];
+            out[4 * x + 1] = colour[1];
+            out[4 * x + 2] = colour[2];
+            out[4 * x + 3] = int(index) == self.format_.transparentIndex ? 0 : 255;
+        }
     }
     static void expandBgr(const void *context, const uint8_t *in, uint8_t *out) {
         const auto &self = *static_cast<const NetpbmRowWriter *>(context);

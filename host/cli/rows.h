@@ -28,13 +28,16 @@ struct RowFormat {
     // Indexed only: 1 or 4 when the rows handed over are packed at that many bits a pixel (leftmost pixel in
     // the high bits, (width * bits + 7) / 8 bytes read a row); 0 for one index a byte.
     unsigned packedBits = 0;
+    // Indexed only: the index shown transparent (PNG tRNS, PAM RGB_ALPHA; PPM drops it); -1 for none.
+    int transparentIndex = -1;
 };
 
 // The format of an image's rows (its pixels as they are: neither packed nor blue first).
 RowFormat rowFormatOf(const Image &image);
 
 // Writes a PNG, PPM or PAM file as the rows come (writePng, writePpm and writePam feed it an image's rows):
-// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA.
+// every kind of row; PNG keeps what the kind is, PPM is RGB (alpha dropped), PAM RGB or RGB_ALPHA (for Rgba
+// rows and a transparent index).
 class RowWriter {
   public:
     virtual ~RowWriter() = default;
