@@ -16,6 +16,18 @@
 #endif
 #define ILBM_FAMILY_MODULE_FILE "libilbmfamily.so"
 
+namespace {
+
+// The path into the caller's buffer, terminated; StatusOutOfRange when it does not fit.
+int32_t copyPath(const std::string &path, char *buffer, size_t capacity) {
+    if (!buffer || path.size() + 1 > capacity)
+        return StatusOutOfRange;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return StatusOk;
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t kernelModuleLoad(const void *address) {
@@ -41,10 +53,7 @@ int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity) {
         if (::access(path.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
             path = installed;
     }
-    if (!buffer || path.size() + 1 > capacity)
-        return StatusOutOfRange;
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return StatusOk;
+    return copyPath(path, buffer, capacity);
 }
 
 int32_t ilbmFamilyModuleDefaultPath(char *buffer, size_t capacity) {
@@ -60,10 +69,7 @@ int32_t ilbmFamilyModuleDefaultPath(char *buffer, size_t capacity) {
         path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                ILBM_FAMILY_MODULE_FILE;
     }
-    if (!buffer || path.size() + 1 > capacity)
-        return StatusOutOfRange;
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return StatusOk;
+    return copyPath(path, buffer, capacity);
 }
 
 int32_t ilbmModuleOpen(const char *path, IlbmModule *module) {

@@ -102,6 +102,34 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
         route.features |= IlbmFeatureExtraHalfBrite;
 }
 
+// The members of a group from offset 12 to end: how many are FORMs that accept takes, and where the
+// wanted one (from 1; the last when there are fewer) starts and ends (cut at cut).
+struct Members {
+    uint32_t count = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+template <typename Accept>
+Members walkMembers(Reader &read, uint64_t end, uint64_t cut, uint32_t wanted, Accept accept) {
+    Members found;
+    for (uint64_t p = 12; p + 12 <= end;) {
+        uint8_t member[12];
+        if (!read.at(p, member, 12))
+            break;
+        const uint32_t size = be32(member + 4);
+        const uint64_t memberEnd = p + 8 + uint64_t(size);
+        if (be32(member) == id("FORM") && accept(be32(member + 8))) {
+            if (found.count < wanted) {
+                found.start = p;
+                found.end = memberEnd < cut ? memberEnd : cut;
+            }
+            ++found.count;
+        }
+        p = memberEnd + (size & 1);
+    }
+    return found;
+}
+
 int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
     uint64_t length = 0;
     uint8_t head[12];
@@ -113,32 +141,18 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
     const uint64_t declaredEnd = 8 + uint64_t(be32(head + 4));
     const uint64_t end = declaredEnd < length ? declaredEnd : length;
     const uint32_t type = be32(head + 8);
+    const uint32_t wanted = page == 0 ? 1 : page;
     if (outer == id("FORM") && type == id("ANIM")) {
-        // The frames are the FORMs inside; the family module reads the whole file for each.
-        uint32_t frames = 0;
-        uint64_t first = 0;
-        for (uint64_t p = 12; p + 12 <= end;) {
-            uint8_t member[12];
-            if (!read.at(p, member, 12))
-                break;
-            const uint32_t size = be32(member + 4);
-            if (be32(member) == id("FORM")) {
-                if (frames++ == 0)
-                    first = p;
-            }
-            p += 8 + uint64_t(size) + (size & 1);
-        }
-        if (frames == 0)
+        // The frames are the FORMs inside; the family module reads the whole file for each, and the first
+        // frame's header describes them all.
+        const Members frames = walkMembers(read, end, end, 1, [](uint32_t) { return true; });
+        if (frames.count == 0)
             return StatusNoPages;
-        route.pageCount = frames;
-        route.page = page == 0 ? 1 : page > frames ? frames : page;
+        route.pageCount = frames.count;
+        route.page = wanted > frames.count ? frames.count : wanted;
         route.offset = 0;
         route.length = length;
-        uint8_t frame[8];
-        uint64_t frameEnd = end;
-        if (read.at(first, frame, 8) && first + 8 + uint64_t(be32(frame + 4)) < frameEnd)
-            frameEnd = first + 8 + uint64_t(be32(frame + 4));
-        inspectPage(read, first, frameEnd, route);
+        inspectPage(read, frames.start, frames.end, route);
         route.container = id("ANIM");
         route.form = id("ANIM");
         route.features |= IlbmFeatureOtherForm;
@@ -153,24 +167,9 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
         inspectPage(read, 0, end, route);
     } else if (outer == id("CAT ")) {
         route.container = id("CAT ");
-        const uint32_t wanted = page == 0 ? 1 : page;
-        uint64_t lastStart = 0, lastEnd = 0;
-        uint32_t count = 0;
-        for (uint64_t p = 12; p + 12 <= end;) {
-            uint8_t member[12];
-            if (!read.at(p, member, 12))
-                break;
-            const uint32_t size = be32(member + 4);
-            const uint64_t memberEnd = p + 8 + uint64_t(size);
-            if (be32(member) == id("FORM") && isPictureForm(be32(member + 8))) {
-                if (count < wanted) {
-                    lastStart = p;
-                    lastEnd = memberEnd < length ? memberEnd : length;
-                }
-                ++count;
-            }
-            p = memberEnd + (size & 1);
-        }
+        const Members pages = walkMembers(read, end, length, wanted, isPictureForm);
+        const uint32_t count = pages.count;
+        const uint64_t lastStart = pages.start, lastEnd = pages.end;
         if (count == 0)
             return StatusNoPages;
         route.pageCount = count;
