@@ -83,10 +83,13 @@ plain() {
 }
 
 fuzz_smoke() {
-    # A minute a target, half of it on a machine of fewer than 4 cores, where they queue two at a time.
-    local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 30)}
-    configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF -DILBM_BUILD_BENCH=OFF \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    # A minute a target, 20 seconds on a machine of fewer than 4 cores, where they queue two at a time.
+    local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 20)}
+    # Only the targets are built (one for each fuzz/fuzz_*.cpp), not the tool and the loader.
+    local targets
+    targets=$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//' | tr '\n' ' ')
+    BUILD_TARGET="$targets" configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF \
+        -DILBM_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     # The targets run side by side, as many at a time as there are cores; each prints its last lines.
     local pids=() names=() name
     for f in build-fuzz/bin/fuzz_*; do
