@@ -3,13 +3,10 @@
 
 namespace {
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+using kernel::be32;
 
 bool hasId(const uint8_t *p, const char (&id)[5]) {
-    return p[0] == uint8_t(id[0]) && p[1] == uint8_t(id[1]) && p[2] == uint8_t(id[2]) &&
-           p[3] == uint8_t(id[3]);
+    return be32(p) == kernel::chunkId(id);
 }
 
 // IFF identifiers are four printable ASCII characters; anything else after a chunk is junk, not a chunk.

@@ -5,14 +5,8 @@
 
 namespace {
 
-constexpr uint32_t id(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
-
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+using kernel::be32;
+using kernel::chunkId;
 
 // CAMG display-mode bits.
 constexpr uint32_t CamgHam = 0x800;
@@ -24,8 +18,8 @@ constexpr uint8_t MaskTransparentColour = 2;
 
 // The FORM types of pictures a CAT may hold as pages.
 bool isPictureForm(uint32_t type) {
-    return type == id("ILBM") || type == id("PBM ") || type == id("ACBM") || type == id("RGB8") ||
-           type == id("RGBN") || type == id("DEEP");
+    return type == chunkId("ILBM") || type == chunkId("PBM ") || type == chunkId("ACBM") ||
+           type == chunkId("RGB8") || type == chunkId("RGBN") || type == chunkId("DEEP");
 }
 
 class Reader {
@@ -59,7 +53,7 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
         return;
     route.form = be32(head + 8);
     // A FORM that is no picture (8SVX, FTXT) stays with the ILBM module, which names its type.
-    if (route.form != id("ILBM") && isPictureForm(route.form))
+    if (route.form != chunkId("ILBM") && isPictureForm(route.form))
         route.features |= IlbmFeatureOtherForm;
     bool haveHeader = false;
     for (uint64_t p = start + 12; p + 8 <= end;) {
@@ -68,7 +62,7 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
             break;
         const uint32_t type = be32(chunk);
         const uint32_t size = be32(chunk + 4);
-        if (type == id("BMHD") && !haveHeader && size >= 20 && p + 8 + 20 <= end) {
+        if (type == chunkId("BMHD") && !haveHeader && size >= 20 && p + 8 + 20 <= end) {
             uint8_t bmhd[20];
             if (read.at(p + 8, bmhd, 20)) {
                 haveHeader = true;
@@ -78,16 +72,16 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
                 route.masking = bmhd[9];
                 route.compression = bmhd[10];
             }
-        } else if (type == id("CAMG") && size >= 4 && p + 12 <= end) {
+        } else if (type == chunkId("CAMG") && size >= 4 && p + 12 <= end) {
             uint8_t mode[4];
             if (read.at(p + 8, mode, 4))
                 route.displayMode = be32(mode);
-        } else if (type == id("PCHG") || type == id("SHAM") || type == id("CTBL")) {
+        } else if (type == chunkId("PCHG") || type == chunkId("SHAM") || type == chunkId("CTBL")) {
             route.features |= IlbmFeatureLinePalettes;
         }
         p += 8 + uint64_t(size) + (size & 1);
     }
-    if (route.form != id("ILBM"))
+    if (route.form != chunkId("ILBM"))
         return;
     const bool ham = (route.displayMode & CamgHam) != 0;
     if (route.masking == MaskPlane)
@@ -118,7 +112,7 @@ Members walkMembers(Reader &read, uint64_t end, uint64_t cut, uint32_t wanted, A
             break;
         const uint32_t size = be32(member + 4);
         const uint64_t memberEnd = p + 8 + uint64_t(size);
-        if (be32(member) == id("FORM") && accept(be32(member + 8))) {
+        if (be32(member) == chunkId("FORM") && accept(be32(member + 8))) {
             if (found.count < wanted) {
                 found.start = p;
                 found.end = memberEnd < cut ? memberEnd : cut;
@@ -142,7 +136,7 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
     const uint64_t end = declaredEnd < length ? declaredEnd : length;
     const uint32_t type = be32(head + 8);
     const uint32_t wanted = page == 0 ? 1 : page;
-    if (outer == id("FORM") && type == id("ANIM")) {
+    if (outer == chunkId("FORM") && type == chunkId("ANIM")) {
         // The frames are the FORMs inside; the family module reads the whole file for each, and the first
         // frame's header describes them all.
         const Members frames = walkMembers(read, end, end, 1, [](uint32_t) { return true; });
@@ -153,20 +147,20 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
         route.offset = 0;
         route.length = length;
         inspectPage(read, frames.start, frames.end, route);
-        route.container = id("ANIM");
-        route.form = id("ANIM");
+        route.container = chunkId("ANIM");
+        route.form = chunkId("ANIM");
         route.features |= IlbmFeatureOtherForm;
         route.module = IlbmRouteFamily;
         return StatusOk;
     }
-    if (outer == id("FORM")) {
+    if (outer == chunkId("FORM")) {
         route.pageCount = 1;
         route.page = 1;
         route.offset = 0;
         route.length = length;
         inspectPage(read, 0, end, route);
-    } else if (outer == id("CAT ")) {
-        route.container = id("CAT ");
+    } else if (outer == chunkId("CAT ")) {
+        route.container = chunkId("CAT ");
         const Members pages = walkMembers(read, end, length, wanted, isPictureForm);
         const uint32_t count = pages.count;
         const uint64_t lastStart = pages.start, lastEnd = pages.end;
