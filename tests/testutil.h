@@ -16,6 +16,7 @@
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
+#include "ilbm_internal.h"
 #include "support/bytes.h"
 #include "support/corpus.h"
 
@@ -35,13 +36,9 @@ using ilbmtest::group;
 using ilbmtest::hex;
 using ilbmtest::simplePicture;
 
-// A 64-bit seek through the kernel's two halves; -1 on failure.
+// A 64-bit seek through the kernel's two halves; -1 on failure (the module's own helper).
 inline int64_t seek64(int32_t h, int64_t offset, int32_t origin) {
-    int32_t high = int32_t(uint64_t(offset) >> 32);
-    uint32_t low = kernelSeek(h, uint32_t(uint64_t(offset)), &high, origin);
-    if (low == 0xFFFFFFFFu && high == -1)
-        return -1;
-    return int64_t((uint64_t(uint32_t(high)) << 32) | low);
+    return ilbm::seekFile(h, offset, origin);
 }
 
 class TempDir {
