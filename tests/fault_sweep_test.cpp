@@ -34,6 +34,16 @@ Bytes threePages() {
     return cat(pages + form("abcd", "ACBM"));
 }
 
+// Loads page 2 of path into out, with the bitmap fields a fault-free load (clean) found.
+int32_t loadPageTwo(const std::string &path, const hosthelp::Loaded &clean, hosthelp::Loaded &out) {
+    out.bitmap.width = clean.bitmap.width;
+    out.bitmap.bitsPerPixel = clean.bitmap.bitsPerPixel;
+    out.bitmap.hostContext = &out;
+    LoadOptions options{2};
+    LoadRequest request{path.c_str(), &out.bitmap, hosthelp::loadCb, 0, 0, &options};
+    return fltLoad(&request);
+}
+
 class FaultSweep : public FaultTest {
   protected:
     TempDir dir_;
@@ -59,14 +69,7 @@ TEST_F(FaultSweep, InformationAndLoad) {
                                  std::to_string(k));
                     int32_t st = 0;
                     hosthelp::Loaded out;
-                    if (!withFault(kind, k, mode, [&] {
-                            out.bitmap.width = clean.bitmap.width;
-                            out.bitmap.bitsPerPixel = clean.bitmap.bitsPerPixel;
-                            out.bitmap.hostContext = &out;
-                            LoadOptions options{2};
-                            LoadRequest request{path.c_str(), &out.bitmap, hosthelp::loadCb, 0, 0, &options};
-                            st = fltLoad(&request);
-                        }))
+                    if (!withFault(kind, k, mode, [&] { st = loadPageTwo(path, clean, out); }))
                         break;
                     EXPECT_EQ(kernelOpenHandles(), handles_);
                     EXPECT_TRUE(st == StatusOk || st == StatusBadFormat || st == StatusNoMemory) << st;
@@ -152,14 +155,7 @@ TEST_F(FaultSweep, LoadOpenAndClose) {
         SCOPED_TRACE("kind " + std::to_string(kind));
         hosthelp::Loaded out;
         int32_t st = 0;
-        ASSERT_TRUE(withFault(kind, 1, KernelFaultFail, [&] {
-            out.bitmap.width = clean.bitmap.width;
-            out.bitmap.bitsPerPixel = clean.bitmap.bitsPerPixel;
-            out.bitmap.hostContext = &out;
-            LoadOptions options{2};
-            LoadRequest request{path.c_str(), &out.bitmap, hosthelp::loadCb, 0, 0, &options};
-            st = fltLoad(&request);
-        }));
+        ASSERT_TRUE(withFault(kind, 1, KernelFaultFail, [&] { st = loadPageTwo(path, clean, out); }));
         EXPECT_EQ(kernelOpenHandles(), handles_);
         if (kind == KernelFaultOpen) {
             EXPECT_EQ(st, StatusOpenReadFailed);
