@@ -189,4 +189,45 @@ TEST_F(KernelRoute, ChunkSizesPastTheEndStopTheWalk) {
     EXPECT_EQ(r.module, IlbmRouteIlbm);
 }
 
+TEST_F(KernelRoute, PageChunksAreListedInFileOrder) {
+    const Bytes anno = chunk("ANNO", "odd"); // 3 bytes and a pad byte
+    const Bytes second = picture(4, 0, 0, camg(0x8004) + anno);
+    const Bytes file = cat(picture(1) + second);
+    const char *name = kernelRegisterMemory(file.data(), file.size());
+    size_t count = 0;
+    ASSERT_EQ(ilbmPageChunks(name, 2, nullptr, 0, &count), StatusOk);
+    ASSERT_EQ(count, 5u);
+    std::vector<IlbmChunkInfo> chunks(count);
+    ASSERT_EQ(ilbmPageChunks(name, 2, chunks.data(), chunks.size(), &count), StatusOk);
+    const uint64_t start = 12 + picture(1).size() + 12; // the page's first chunk header
+    const uint32_t ids[] = {code("BMHD"), code("CMAP"), code("CAMG"), code("ANNO"), code("BODY")};
+    uint64_t at = start;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(chunks[i].id, ids[i]) << i;
+        EXPECT_EQ(chunks[i].offset, at + 8) << i;
+        at += 8 + chunks[i].size + (chunks[i].size & 1);
+    }
+    EXPECT_EQ(chunks[3].size, 3u);
+    EXPECT_EQ(file.substr(size_t(chunks[3].offset), 3), "odd");
+    // A capacity below the count fills what fits and still counts them all.
+    IlbmChunkInfo one{};
+    ASSERT_EQ(ilbmPageChunks(name, 2, &one, 1, &count), StatusOk);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(one.id, code("BMHD"));
+    kernelUnregister(name);
+}
+
+TEST_F(KernelRoute, PageChunksEndAtAChunkThatRunsPastThePage) {
+    Bytes data = form(bmhd(16, 2, 4) + chunk("NAME", "ab") + chunk("BODY", Bytes(16, '\0')));
+    data.replace(12 + 28 + 10 + 4, 4, be32(0xFFFFFFF0u)); // BODY's size
+    const char *name = kernelRegisterMemory(data.data(), data.size());
+    size_t count = 0;
+    IlbmChunkInfo chunks[4];
+    ASSERT_EQ(ilbmPageChunks(name, 1, chunks, 4, &count), StatusOk);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ilbmPageChunks("/no/such/file.iff", 1, chunks, 4, &count), StatusOpenReadFailed);
+    EXPECT_EQ(ilbmPageChunks(name, 1, nullptr, 4, &count), StatusNoFileName);
+    kernelUnregister(name);
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata.h"
+
 namespace cli {
 
 struct Image {
@@ -24,6 +26,8 @@ struct Image {
     // Grey like any other grey image, every pixel 255 (white) or 0 (black); a PBM's bit 1 is black, so
     // its bit is (pixel == 0).
     bool bilevel = false;
+    // The pixel shape, text and carried ILBM chunks of the picture read, for the picture written from it.
+    PictureMeta meta;
 
     size_t channels() const { return kind == Kind::Rgb ? 3 : kind == Kind::Rgba ? 4 : 1; }
 };

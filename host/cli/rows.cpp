@@ -128,7 +128,14 @@ bool writeRows(FileKind kind, const std::string &path, const Image &image, std::
 } // namespace
 
 RowFormat rowFormatOf(const Image &image) {
-    return {image.width, image.height, image.kind, image.palette, image.indexBits, false, 0};
+    RowFormat format;
+    format.width = image.width;
+    format.height = image.height;
+    format.kind = image.kind;
+    format.palette = image.palette;
+    format.indexBits = image.indexBits;
+    format.meta = image.meta;
+    return format;
 }
 
 std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha) {

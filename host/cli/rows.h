@@ -30,6 +30,8 @@ struct RowFormat {
     unsigned packedBits = 0;
     // Indexed only: the index shown transparent (PNG tRNS, PAM RGB_ALPHA; PPM drops it); -1 for none.
     int transparentIndex = -1;
+    // What PNG keeps of the picture beside its pixels: pHYs for a pixel that is not square, tEXt for text.
+    PictureMeta meta;
 };
 
 // The format of an image's rows (its pixels as they are: neither packed nor blue first).

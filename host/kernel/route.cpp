@@ -124,7 +124,12 @@ Members walkMembers(Reader &read, uint64_t end, uint64_t cut, uint32_t wanted, A
     return found;
 }
 
-int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
+// Where the routed page's FORM lies: for an animation its first frame, whose chunks describe the frames.
+struct Window {
+    uint64_t start = 0, end = 0;
+};
+
+int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route, Window *window = nullptr) {
     uint64_t length = 0;
     uint8_t head[12];
     if (!read.length(length))
@@ -147,6 +152,8 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
         route.offset = 0;
         route.length = length;
         inspectPage(read, frames.start, frames.end, route);
+        if (window)
+            *window = {frames.start, frames.end};
         route.container = chunkId("ANIM");
         route.form = chunkId("ANIM");
         route.features |= IlbmFeatureOtherForm;
@@ -159,6 +166,8 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
         route.offset = 0;
         route.length = length;
         inspectPage(read, 0, end, route);
+        if (window)
+            *window = {0, end};
     } else if (outer == chunkId("CAT ")) {
         route.container = chunkId("CAT ");
         const Members pages = walkMembers(read, end, length, wanted, isPictureForm);
@@ -171,6 +180,8 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route) {
         route.offset = lastStart;
         route.length = lastEnd - lastStart;
         inspectPage(read, lastStart, lastEnd, route);
+        if (window)
+            *window = {lastStart, lastEnd};
     } else {
         return StatusBadFormat;
     }
@@ -190,5 +201,37 @@ extern "C" int32_t ilbmRoutePage(const char *name, uint32_t page, IlbmPageRoute 
     Reader read(handle);
     const int32_t status = routeOpen(read, page, *route);
     (void)kernelClose(handle); // a file opened only for reading has nothing a failed close could lose
+    return status;
+}
+
+extern "C" int32_t ilbmPageChunks(const char *name, uint32_t page, IlbmChunkInfo *chunks, size_t capacity,
+                                  size_t *count) {
+    if (!name || !count || (capacity && !chunks))
+        return StatusNoFileName;
+    *count = 0;
+    const int32_t handle = kernelOpen(name, KernelModeRead, KernelPermRead);
+    if (handle < 0)
+        return StatusOpenReadFailed;
+    Reader read(handle);
+    IlbmPageRoute route{};
+    Window window;
+    const int32_t status = routeOpen(read, page, route, &window);
+    if (status == StatusOk) {
+        size_t n = 0;
+        for (uint64_t p = window.start + 12; p + 8 <= window.end;) {
+            uint8_t chunk[8];
+            if (!read.at(p, chunk, 8))
+                break;
+            const uint32_t size = be32(chunk + 4);
+            if (p + 8 + uint64_t(size) > window.end)
+                break;
+            if (n < capacity)
+                chunks[n] = IlbmChunkInfo{be32(chunk), size, p + 8};
+            ++n;
+            p += 8 + uint64_t(size) + (size & 1);
+        }
+        *count = n;
+    }
+    (void)kernelClose(handle); // opened only for reading
     return status;
 }

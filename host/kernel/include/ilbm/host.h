@@ -111,6 +111,20 @@ typedef struct IlbmPageRoute {
    the module that reads it does that. */
 int32_t ilbmRoutePage(const char *name, uint32_t page, IlbmPageRoute *route);
 
+/* One chunk of a page: its id (a big-endian number, as IlbmPageRoute's), its size as stored, and where its
+   data starts in the file. */
+typedef struct IlbmChunkInfo {
+    uint32_t id;
+    uint32_t size;
+    uint64_t offset;
+} IlbmChunkInfo;
+
+/* The chunks of a page's FORM (of an ANIM, its first frame's), in file order, as ilbmRoutePage finds the
+   page: up to capacity of them go to chunks (which may be null when capacity is 0), and *count gets how many
+   there are. Only chunks whose data lies wholly within the page and the file are listed; the walk ends at
+   the first that does not. StatusOk, or ilbmRoutePage's failure. */
+int32_t ilbmPageChunks(const char *name, uint32_t page, IlbmChunkInfo *chunks, size_t capacity, size_t *count);
+
 /* Testing interface. */
 size_t kernelLiveBlocks(void);  /* blocks allocated and not freed */
 size_t kernelOpenHandles(void); /* handles opened and not closed */

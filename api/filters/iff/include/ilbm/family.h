@@ -33,6 +33,51 @@ enum { ColourOrderRgba = 3 };
    file; what is missing is delivered zero-filled, and every later row is flagged too (a host may warn). */
 enum { RowFlagMissing = 0x10 };
 
+/* Saving through the family module. fltSave takes FormatFamilyIlbm (one FORM ILBM), FormatFamilyIlbmCat (a
+   page of a CAT, placed by the page flags and number as the ILBM module places its pages) or
+   FormatFamilyPbm (one FORM PBM, chunky), and request.options points at the page member of a
+   FamilySaveOptions: the module reads the whole record.
+
+   request.bitsPerPixel is the planes written: 1-8 for FamilyKindPalette (8 for PBM), 6 for FamilyKindEhb
+   and FamilyKindHam6, 8 for FamilyKindHam8, 24 for FamilyKindRgb, 32 for FamilyKindRgba. The rows the row
+   callback fills (bitmap.bitsPerPixel 8, 24 or 32; rows padded to whole 32-bit words):
+   - FamilyKindPalette, FamilyKindEhb: one palette index a byte (EHB: 0-63, 32-63 the halves of 0-31); with
+     masking 1, the row's width opacity bytes follow its indices (0 transparent, anything else opaque);
+   - FamilyKindHam6, FamilyKindHam8, FamilyKindRgb: red, green, blue a pixel; the module chooses the HAM codes;
+   - FamilyKindRgba: red, green, blue, alpha a pixel.
+   The palette the begin callback hands over holds the CMAP: 2^planes entries for FamilyKindPalette, 32 for
+   FamilyKindEhb, 16 for FamilyKindHam6 and 64 for FamilyKindHam8 (the HAM base colours); none is written for
+   FamilyKindRgb and FamilyKindRgba. */
+enum {
+    FamilyKindPalette = 0,
+    FamilyKindEhb = 1,
+    FamilyKindHam6 = 2,
+    FamilyKindHam8 = 3,
+    FamilyKindRgb = 4,
+    FamilyKindRgba = 5
+};
+
+/* A chunk written as given: id (big-endian number, 'ANNO' is 0x414E4E4F), size bytes of data. */
+typedef struct FamilyChunk {
+    uint32_t id;
+    uint32_t size;
+    const uint8_t *data;
+} FamilyChunk;
+
+typedef struct FamilySaveOptions {
+    SaveOptions page;     /* page flags and number of a CAT page, as the ILBM module's save takes them */
+    uint32_t kind;        /* FamilyKind* */
+    uint32_t compression; /* 0: raw rows; 1: ByteRun1 */
+    uint32_t masking;     /* BMHD masking: 0; 1 a mask plane (FamilyKindPalette of 1-8 planes, FORM ILBM);
+                             2 the transparent colour transparentColour */
+    uint32_t transparentColour;
+    uint32_t displayMode; /* CAMG written after CMAP: the HAM (0x800) and extra half-brite (0x80) bits are
+                             set as kind asks and cleared otherwise; no CAMG when the result is 0 */
+    const FamilyChunk *chunks; /* written in order after CAMG and before BODY; BMHD, CMAP, CAMG and BODY
+                                  among them are not written */
+    uint32_t chunkCount;
+} FamilySaveOptions;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,17 @@
+// Hold-And-Modify encoding: the codes that make a row of true-colour pixels under a base palette, as the
+// HAM decoder turns them back (each row starts from black; a modify code sets the high 4 or 6 bits of one
+// component and keeps its low bits).
+#ifndef ILBM_FAMILY_HAM_ENCODE_H
+#define ILBM_FAMILY_HAM_ENCODE_H
+
+#include <cstdint>
+
+namespace family {
+
+// codes[x] for the width pixels of rgb (red, green, blue a pixel): a planes-bit code (6 or 8) a byte, control
+// in the top two bits. base holds 16 (HAM6) or 64 (HAM8) colours, red, green, blue each.
+void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes);
+
+} // namespace family
+
+#endif
