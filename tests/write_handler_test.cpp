@@ -1,4 +1,4 @@
-// Write handler tests: descriptor fields, FORM/BMHD/CMAP/BODY layout, size patching, aspect reduction and
+// Write handler tests: descriptor fields, FORM/BMHD/CMAP/BODY layout, size patching, square pixels and
 // the signed 32-bit position limits.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct HeaderCase {
     uint32_t requestFlags;
     // Expected:
     uint32_t planeRowBytes, bodyRowBytes, flags;
-    uint8_t compression, xAspect, yAspect;
+    uint8_t compression;
     uint32_t cmapSize; // 0: no CMAP
 };
 void PrintTo(const HeaderCase &c, std::ostream *os) {
@@ -33,19 +33,19 @@ void PrintTo(const HeaderCase &c, std::ostream *os) {
 }
 
 const HeaderCase headerCases[] = {
-    {"Lores16", 320, 200, 4, FormatIlbm, 0, 40, 160, 0, 1, 8, 5, 48},
-    {"Deep640", 640, 480, 24, FormatIlbm, 0, 80, 1920, 0x1000, 1, 4, 3, 0},
-    {"DeepRawKeepsRequestFlags", 64, 2, 24, FormatIlbmCatRaw, 0x4, 8, 192, 0x1004, 0, 32, 1, 0},
-    {"Width33", 33, 5, 1, FormatIlbmRaw, 0, 6, 6, 0, 0, 33, 5, 6},
-    {"Square8Cat", 100, 100, 8, FormatIlbmCat, 0x4, 14, 112, 0x4, 1, 1, 1, 768},
-    {"Xga2CatRaw", 1024, 768, 2, FormatIlbmCatRaw, 0, 128, 256, 0, 0, 4, 3, 12},
-    {"AspectLow8Bits", 1000, 3, 3, FormatIlbm, 0, 126, 378, 0, 1, 232, 3, 24},
-    {"TallAspect", 1, 300, 5, FormatIlbmRaw, 0, 2, 10, 0, 0, 1, 44, 96},
-    {"Planes6", 48, 36, 6, FormatIlbm, 0, 6, 36, 0, 1, 4, 3, 192},
-    {"Planes7", 7, 1, 7, FormatIlbmCat, 0, 2, 14, 0, 1, 7, 1, 384},
-    {"WidestAccepted", 65535, 2, 1, FormatIlbmRaw, 0, 8192, 8192, 0, 0, 255, 2, 6},
-    {"WidthZero", 0, 3, 4, FormatIlbm, 0, 0, 0, 0, 1, 0, 1, 48},
-    {"HeightZero", 17, 0, 7, FormatIlbmRaw, 0, 4, 28, 0, 0, 17, 0, 384},
+    {"Lores16", 320, 200, 4, FormatIlbm, 0, 40, 160, 0, 1, 48},
+    {"Deep640", 640, 480, 24, FormatIlbm, 0, 80, 1920, 0x1000, 1, 0},
+    {"DeepRawKeepsRequestFlags", 64, 2, 24, FormatIlbmCatRaw, 0x4, 8, 192, 0x1004, 0, 0},
+    {"Width33", 33, 5, 1, FormatIlbmRaw, 0, 6, 6, 0, 0, 6},
+    {"Square8Cat", 100, 100, 8, FormatIlbmCat, 0x4, 14, 112, 0x4, 1, 768},
+    {"Xga2CatRaw", 1024, 768, 2, FormatIlbmCatRaw, 0, 128, 256, 0, 0, 12},
+    {"Wide3", 1000, 3, 3, FormatIlbm, 0, 126, 378, 0, 1, 24},
+    {"Tall5", 1, 300, 5, FormatIlbmRaw, 0, 2, 10, 0, 0, 96},
+    {"Planes6", 48, 36, 6, FormatIlbm, 0, 6, 36, 0, 1, 192},
+    {"Planes7", 7, 1, 7, FormatIlbmCat, 0, 2, 14, 0, 1, 384},
+    {"WidestAccepted", 65535, 2, 1, FormatIlbmRaw, 0, 8192, 8192, 0, 0, 6},
+    {"WidthZero", 0, 3, 4, FormatIlbm, 0, 0, 0, 0, 1, 48},
+    {"HeightZero", 17, 0, 7, FormatIlbmRaw, 0, 4, 28, 0, 0, 384},
 };
 
 class WriteHeader : public writetest::WriterTest, public ::testing::WithParamInterface<HeaderCase> {};
@@ -74,13 +74,14 @@ TEST_P(WriteHeader, WritesTheLayoutAndFields) {
     ASSERT_TRUE(writetest::parsePicture(file, 0, &pic));
     EXPECT_EQ(size_t(state_.bodyStart), pic.bodyStart);
     EXPECT_EQ(pic.formSize, file.size() - 8);
-    EXPECT_EQ(pic.bodyStart + pic.bodySize, file.size());
+    // The body's size counts its data; an odd one is followed by a pad byte that it does not count.
+    EXPECT_EQ(pic.bodyStart + pic.bodySize + pic.bodySize % 2, file.size());
     EXPECT_EQ(pic.formSize % 2, 0u);
-    EXPECT_EQ(pic.bodySize % 2, 0u);
 
     const uint16_t w = uint16_t(c.width), h = uint16_t(c.height);
     Bytes bmhd = be16(w) + be16(h) + be16(0) + be16(0);
-    bmhd += Bytes{char(c.bits), 0, char(c.compression), 0, 0, 0, char(c.xAspect), char(c.yAspect)};
+    // Every picture is written with square pixels, whatever its proportions.
+    bmhd += Bytes{char(c.bits), 0, char(c.compression), 0, 0, 0, 1, 1};
     bmhd += be16(w) + be16(h);
     EXPECT_EQ(pic.bmhd, bmhd);
 
@@ -92,20 +93,16 @@ TEST_P(WriteHeader, WritesTheLayoutAndFields) {
     for (const Buffer &r : rows)
         expected += writetest::bytesOf(writetest::oracleRow(r, image_.bitsPerPixel, image_.planeRowBytes));
     if (c.compression == 0) {
-        EXPECT_EQ(pic.bodySize, expected.size() + expected.size() % 2);
-        EXPECT_TRUE(pic.body.substr(0, expected.size()) == expected);
-        EXPECT_EQ(pic.body.substr(expected.size()), Bytes(expected.size() % 2, '\0'));
+        EXPECT_EQ(pic.bodySize, expected.size());
+        EXPECT_TRUE(pic.body == expected);
     } else {
-        Bytes data = pic.body;
+        // The body holds the packed rows and nothing more.
         std::vector<uint8_t> unpacked;
-        if (!writetest::unpackRows(data, h, uint32_t(c.bits), c.planeRowBytes, &unpacked)) {
-            // The only extra byte a compressed body may carry is its zero pad.
-            ASSERT_FALSE(data.empty());
-            EXPECT_EQ(data.back(), '\0');
-            data.pop_back();
-            ASSERT_TRUE(writetest::unpackRows(data, h, uint32_t(c.bits), c.planeRowBytes, &unpacked));
-        }
+        ASSERT_TRUE(writetest::unpackRows(pic.body, h, uint32_t(c.bits), c.planeRowBytes, &unpacked));
         EXPECT_TRUE(writetest::bytesOf(unpacked) == expected);
+    }
+    if (pic.bodySize % 2) {
+        EXPECT_EQ(file.back(), '\0') << "the pad byte after an odd body";
     }
 }
 
@@ -220,7 +217,7 @@ TEST_P(WriteFraming, PadsAndPatchesSizesAtTheRecordedOffsets) {
     ASSERT_EQ(file.size(), size_t(state_.bodyStart) + padded);
     EXPECT_TRUE(file.substr(0, c.prefix) == prefix) << "bytes before the picture changed";
     EXPECT_EQ(writetest::be32At(file, c.prefix + 4), file.size() - c.prefix - 8);
-    EXPECT_EQ(writetest::be32At(file, size_t(state_.bodyStart) - 4), padded);
+    EXPECT_EQ(writetest::be32At(file, size_t(state_.bodyStart) - 4), c.bodyBytes) << "the pad is not counted";
     EXPECT_TRUE(file.substr(size_t(state_.bodyStart), c.bodyBytes) == body);
     EXPECT_EQ(file.substr(size_t(state_.bodyStart) + c.bodyBytes), Bytes(padded - c.bodyBytes, '\0'));
     Picture pic;
@@ -246,65 +243,6 @@ TEST_F(WriteMessages, StateSizeAndOtherMessagesGoToTheDefaults) {
     EXPECT_EQ(ilbm::IlbmWriteHandler(MsgReadPalette, -1, &args), StatusBadFormat);
     for (int32_t message : {0, 12, 14, 19, int32_t(MsgBegin), int32_t(MsgEnd)})
         EXPECT_EQ(ilbm::IlbmWriteHandler(message, -1, &args), StatusOk) << message;
-}
-
-// ---- Aspect reduction ----
-
-// The reduction as the format's writer describes it, step by step.
-void reduceByProcedure(uint32_t &p, uint32_t &q) {
-    if (p == 1 || q == 1 || q == 0)
-        return;
-    const uint32_t k = p / q, r = p % q;
-    if (r == 0) {
-        p = k;
-        q = 1;
-    } else if (k == 0) {
-        reduceByProcedure(q, p);
-    } else {
-        uint32_t rr = r;
-        reduceByProcedure(rr, q);
-        p = k * q + rr;
-    }
-}
-
-using WriteAspect = testutil::KernelTest;
-
-TEST_F(WriteAspect, ReducesTheProportionsOfTheTable) {
-    struct Case {
-        uint32_t width, height, x, y, xByte, yByte;
-    };
-    const Case cases[] = {
-        {640, 480, 4, 3, 4, 3},     {320, 200, 8, 5, 8, 5},     {1024, 768, 4, 3, 4, 3},
-        {100, 100, 1, 1, 1, 1},     {300, 1, 300, 1, 44, 1},    {1, 300, 1, 300, 1, 44},
-        {1000, 3, 1000, 3, 232, 3}, {17, 0, 17, 0, 17, 0},      {0, 5, 0, 1, 0, 1},
-        {0, 0, 0, 0, 0, 0},         {65535, 65535, 1, 1, 1, 1}, {64000, 48000, 4, 3, 4, 3},
-        {65534, 32767, 2, 1, 2, 1}, {1, 1, 1, 1, 1, 1},         {2, 65535, 2, 65535, 2, 255},
-    };
-    for (const Case &c : cases) {
-        uint32_t p = c.width, q = c.height;
-        ilbm::reduceAspect(&p, &q);
-        EXPECT_EQ(p, c.x) << c.width << " x " << c.height;
-        EXPECT_EQ(q, c.y) << c.width << " x " << c.height;
-        EXPECT_EQ(uint8_t(p), c.xByte);
-        EXPECT_EQ(uint8_t(q), c.yByte);
-    }
-}
-
-TEST_F(WriteAspect, MatchesTheStepwiseReductionOnEveryPairUpTo300) {
-    std::vector<uint32_t> values;
-    for (uint32_t v = 0; v <= 300; ++v)
-        values.push_back(v);
-    for (uint32_t v : {1023u, 1024u, 4096u, 30000u, 32768u, 45000u, 60000u, 64000u, 65520u, 65535u})
-        values.push_back(v);
-    for (uint32_t w : values) {
-        for (uint32_t h : values) {
-            uint32_t p = w, q = h, pe = w, qe = h;
-            ilbm::reduceAspect(&p, &q);
-            reduceByProcedure(pe, qe);
-            ASSERT_EQ(p, pe) << w << " x " << h;
-            ASSERT_EQ(q, qe) << w << " x " << h;
-        }
-    }
 }
 
 // ---- Positions beyond the signed 32-bit range ----
@@ -361,7 +299,7 @@ TEST_F(WriteRange, SizesPastTheLimitAreRefused) {
     // A 24-bit header without CMAP puts bodyStart at 48.
     const Case cases[] = {
         {0x7FFFFFFE, StatusOk, 0x7FFFFFFE - 48, 0x7FFFFFFE - 8},
-        {0x7FFFFFFD, StatusOk, 0x7FFFFFFE - 48, 0x7FFFFFFE - 8},
+        {0x7FFFFFFD, StatusOk, 0x7FFFFFFD - 48, 0x7FFFFFFE - 8},
         {0x7FFFFFFF, StatusOutOfRange, 0, 0},
         {0x80000000, StatusOutOfRange, 0, 0},
     };

@@ -403,8 +403,6 @@ Status finishCatSave(const CatTarget &target, const SaveRequest &request, Status
 
 // Write side (writefun).
 int32_t IlbmWriteHandler(int32_t message, int32_t file, void *argument);
-// Reduces width : height as the BMHD aspect fields are written.
-void reduceAspect(uint32_t *p, uint32_t *q);
 Status encodeIlbmRow(int32_t file, FilterImage *image, const uint8_t *pixelRow, uint8_t *work);
 // Scatters packed pixels (rowBytes bytes, bitsPerPixel each) into bitsPerPixel plane rows of
 // planeRowBytes bytes laid out one after another in work (zeroed first). Through the table selectKernels

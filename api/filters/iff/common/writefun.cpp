@@ -65,17 +65,15 @@ Status writeHeader(int32_t file, FilterImage *image) {
     writeBe32(chunkHeader + 4, 20);
     ILBM_TRY(writeExact(file, chunkHeader, int32_t(sizeof chunkHeader)));
 
-    uint32_t xAspect = image->width;
-    uint32_t yAspect = image->height;
-    reduceAspect(&xAspect, &yAspect);
     uint8_t bmhd[20] = {};
     writeBe16(bmhd + 0, image->width);
     writeBe16(bmhd + 2, image->height);
     // x and y origin, masking, pad and transparent colour stay 0.
     bmhd[8] = uint8_t(image->bitsPerPixel);
     bmhd[10] = compressedFormat(image->format) ? 1 : 0;
-    bmhd[14] = uint8_t(xAspect);
-    bmhd[15] = uint8_t(yAspect);
+    // The aspect is the shape of one pixel: square (a host that knows better patches it).
+    bmhd[14] = 1;
+    bmhd[15] = 1;
     writeBe16(bmhd + 16, image->width);
     writeBe16(bmhd + 18, image->height);
     return writeExact(file, bmhd, int32_t(sizeof bmhd));
@@ -108,7 +106,8 @@ Status beginBody(int32_t file, FilterImage *image) {
     return seekOffset(file, 4, KernelSeekCur, &writeState(image)->bodyStart);
 }
 
-// Pads body and form to even lengths and patches both sizes; the sizes count their pad byte.
+// Pads body and form to even lengths and patches both sizes. The body's size counts its data only, its pad
+// byte following the chunk; the form's counts every byte after its size field, the body's pad included.
 Status endBody(int32_t file, FilterImage *image) {
     const IlbmWriteState *state = writeState(image);
     const int64_t end = tellFile(file);
@@ -129,7 +128,7 @@ Status endBody(int32_t file, FilterImage *image) {
 
     uint8_t size[4];
     ILBM_TRY(seekTo(file, int64_t(state->bodyStart) - 4));
-    writeBe32(size, uint32_t(bodyData + bodyPad));
+    writeBe32(size, uint32_t(bodyData));
     ILBM_TRY(writeExact(file, size, 4));
     ILBM_TRY(seekTo(file, int64_t(state->formStart) + 4));
     writeBe32(size, uint32_t(formData + formPad));
@@ -137,21 +136,6 @@ Status endBody(int32_t file, FilterImage *image) {
 }
 
 } // namespace
-
-void reduceAspect(uint32_t *p, uint32_t *q) {
-    // A height of 0 leaves the pair alone; otherwise both are divided by their greatest common divisor.
-    if (*q == 0 || *p == 1 || *q == 1)
-        return;
-    uint32_t a = *p;
-    uint32_t b = *q;
-    while (b != 0) {
-        const uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    *p /= a;
-    *q /= a;
-}
 
 void scatterPlanes(const uint8_t *pixelRow, uint32_t rowBytes, uint32_t bitsPerPixel, uint32_t planeRowBytes,
                    uint8_t *work) {
