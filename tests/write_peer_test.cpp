@@ -1,4 +1,5 @@
-// Cross-check of written pictures against netpbm's ilbmtoppm: every pixel must decode to its colour.
+// Cross-check of written pictures against netpbm's ilbmtoppm (every pixel must decode to its colour, with no
+// warning) and ffprobe (square pixels).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,8 +62,13 @@ TEST_P(WritePeer, IlbmtoppmDecodesEveryPixel) {
     closeFile();
 
     const std::string ppmPath = dir_.file("picture.ppm");
-    const std::string command = "ilbmtoppm -quiet '" + path_ + "' > '" + ppmPath + "' 2>/dev/null";
+    const std::string errPath = dir_.file("ilbmtoppm.err");
+    const std::string command = "ilbmtoppm '" + path_ + "' > '" + ppmPath + "' 2>'" + errPath + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // ilbmtoppm names the picture's kind and nothing more: no word on pixel shape or chunk sizes.
+    const Bytes said = testutil::readFile(errPath);
+    for (const char *word : {"non-square", "extraneous", "warning", "short", "error"})
+        EXPECT_EQ(said.find(word), Bytes::npos) << said;
     const Bytes ppm = testutil::readFile(ppmPath);
     int width = 0, height = 0;
     size_t at = 0;
@@ -90,6 +96,24 @@ TEST_P(WritePeer, IlbmtoppmDecodesEveryPixel) {
                 << "pixel " << x << ", " << y;
         }
     }
+}
+
+TEST_P(WritePeer, FfprobeSeesSquarePixels) {
+    if (!testutil::haveCommand("ffprobe"))
+        GTEST_SKIP() << "ffprobe is not installed";
+    const PeerCase &c = GetParam();
+    ASSERT_EQ(describe(c.width, c.height, c.bits, c.format), StatusOk);
+    std::mt19937 rng(uint32_t(c.bits * 1000 + c.width));
+    const std::vector<Buffer> rows = randomRows(rng, image_.height);
+    HostPalette pal = randomPalette(rng);
+    ASSERT_NO_FATAL_FAILURE(openFile());
+    ASSERT_EQ(writePicture(rows, &pal), StatusOk);
+    closeFile();
+    const std::string outPath = dir_.file("probe.txt");
+    const std::string command = "ffprobe -v error -show_entries stream=sample_aspect_ratio -of csv=p=0 '" +
+                                path_ + "' > '" + outPath + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(testutil::readFile(outPath), "1:1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WritePeer, ::testing::ValuesIn(peerCases),
