@@ -182,17 +182,20 @@ inline Bytes saveBytes(const Picture &p, uint32_t compression, int32_t format = 
     return saveBytes(s);
 }
 
-// How a HAM modify code sets its component: keeping the old component's low bits (the family and ILBM
-// modules, ilbmtoppm), or filling them with the value's top bits (ffmpeg).
+// How a HAM row is decoded. KeepLow (the family and ILBM modules, ilbmtoppm): every row starts from black
+// and a modify code keeps the old component's low bits. Replicate (ffmpeg): every row starts from base
+// colour 0 and a modify code fills the low bits with the value's top bits.
 enum class HamRule { KeepLow, Replicate };
 
-// The red, green, blue a row of HAM codes gives under base (red, green, blue each), from black.
+// The red, green, blue a row of HAM codes gives under base (red, green, blue each).
 inline std::vector<uint8_t> hamDecode(const std::vector<uint8_t> &codes, const uint8_t *base, uint32_t planes,
                                       HamRule rule) {
     const uint32_t valueBits = planes - 2;
     const uint32_t shift = 8 - valueBits;
     std::vector<uint8_t> out;
     uint8_t c[3] = {0, 0, 0};
+    if (rule == HamRule::Replicate)
+        std::memcpy(c, base, 3);
     for (uint8_t code : codes) {
         const uint32_t control = code >> valueBits;
         const uint32_t value = code & ((1u << valueBits) - 1);
