@@ -465,6 +465,8 @@ TEST(FamilySaveRefusals, FailuresWhileWriting) {
     EXPECT_EQ(fltSave(&empty), StatusUnsupported);
     empty.format = FormatFamilyIlbm;
     EXPECT_EQ(fltSave(&empty), StatusNoFileName);
+    empty.fileName = "unused";
+    EXPECT_EQ(fltSave(&empty), StatusBadBitDepth);
 }
 
 // Every table of pixel loops makes the same stored rows as the plain one, and those are the bit planes

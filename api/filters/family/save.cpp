@@ -225,7 +225,9 @@ Status planSave(const SaveRequest &request, SavePlan &plan) {
     if (!request.fileName)
         return StatusNoFileName;
     const BitmapDesc *bitmap = request.bitmap;
-    if (!bitmap || !request.beginCallback || !request.rowCallback)
+    if (!bitmap)
+        return StatusBadBitDepth;
+    if (!request.beginCallback || !request.rowCallback)
         return StatusBadFormat;
     const FamilySaveOptions defaults{};
     // options points at the page record that opens a FamilySaveOptions.
