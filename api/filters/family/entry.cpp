@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "family_internal.h"
+#include "save.h"
 
 using namespace family;
 
@@ -199,10 +200,11 @@ ILBM_EXPORT int32_t fltLoad(LoadRequest *request) {
     return st.code();
 }
 
-// The family module reads only: saving and page deletion stay with the ILBM module.
-ILBM_EXPORT int32_t fltSave(SaveRequest *) {
-    return StatusUnsupported;
+// Saves one FORM ILBM, a FORM ILBM page of a CAT or one FORM PBM, as FamilySaveOptions ask.
+ILBM_EXPORT int32_t fltSave(SaveRequest *request) {
+    return saveFamily(*request).code();
 }
+// Page deletion stays with the ILBM module.
 ILBM_EXPORT int32_t fltDeletePage(DeletePageRequest *) {
     return StatusUnsupported;
 }

@@ -1,0 +1,100 @@
+// Family module: host rows to stored rows for a save: bit planes through the shared scatter, the mask
+// plane, HAM codes, true colour a component at a time, chunky PBM rows.
+#include <cstring>
+
+#include "ham_encode.h"
+#include "save.h"
+
+namespace family {
+
+namespace {
+
+// The scatter writes 8 plane rows from bytes of one a pixel; fewer planes use the first of them.
+uint64_t storedBufferBytes(const SavePlan &plan) {
+    if (plan.chunky)
+        return plan.storedRowBytes;
+    const uint32_t slots = plan.planes + (plan.masking == 1 ? 1 : 0);
+    return uint64_t(slots < 8 ? 8 : slots) * plan.planeRowBytes;
+}
+
+// Masking 1: a set bit is an opaque pixel, pixel x at bit 7 - (x mod 8) of byte x / 8.
+void maskPlaneRow(const uint8_t *opacity, uint32_t width, uint8_t *plane, uint32_t planeRowBytes) {
+    std::memset(plane, 0, planeRowBytes);
+    for (uint32_t x = 0; x < width; ++x)
+        if (opacity[x])
+            plane[x >> 3] = uint8_t(plane[x >> 3] | (0x80u >> (x & 7)));
+}
+
+} // namespace
+
+Status prepareSaveRows(const SavePlan &plan, SaveRows &rows) {
+    rows.stored = static_cast<uint8_t *>(ILBM_ALLOC(storedBufferBytes(plan), 1));
+    rows.channel = static_cast<uint8_t *>(ILBM_ALLOC(plan.width, 1));
+    if (!rows.stored || !rows.channel) {
+        releaseSaveRows(rows);
+        return StatusNoMemory;
+    }
+    return StatusOk;
+}
+
+void takeHamBase(const SavePlan &plan, const HostPalette &palette, SaveRows &rows) {
+    if (plan.kind != FamilyKindHam6 && plan.kind != FamilyKindHam8)
+        return;
+    // The host's entries are blue, green, red; the HAM encoder takes red, green, blue.
+    for (uint32_t i = 0; i < plan.cmapCount; ++i)
+        for (uint32_t c = 0; c < 3; ++c)
+            rows.hamBase[3 * i + c] = palette.entries[i][2 - c];
+}
+
+void releaseSaveRows(SaveRows &rows) {
+    if (rows.stored)
+        ILBM_FREE(rows.stored);
+    if (rows.channel)
+        ILBM_FREE(rows.channel);
+    rows.stored = nullptr;
+    rows.channel = nullptr;
+}
+
+Status makeStoredRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, const uint8_t *hostRow,
+                     SaveRows &rows) {
+    const uint32_t width = plan.width;
+    const uint32_t prb = plan.planeRowBytes;
+    switch (plan.kind) {
+    case FamilyKindPalette:
+    case FamilyKindEhb: {
+        uint8_t used = 0;
+        for (uint32_t x = 0; x < width; ++x)
+            used = uint8_t(used | hostRow[x]);
+        if (plan.planes < 8 && (used >> plan.planes) != 0)
+            return StatusOutOfRange;
+        if (plan.chunky) {
+            // PBM rows are of even length.
+            std::memcpy(rows.stored, hostRow, width);
+            if (width & 1)
+                rows.stored[width] = 0;
+            return StatusOk;
+        }
+        kernels.scatter(hostRow, width, 8, prb, rows.stored);
+        if (plan.masking == 1)
+            maskPlaneRow(hostRow + width, width, rows.stored + size_t(plan.planes) * prb, prb);
+        return StatusOk;
+    }
+    case FamilyKindHam6:
+    case FamilyKindHam8:
+        hamEncodeRow(hostRow, width, rows.hamBase, plan.planes, rows.channel);
+        kernels.scatter(rows.channel, width, 8, prb, rows.stored);
+        return StatusOk;
+    default: {
+        // Planes 0-7 hold red, 8-15 green, 16-23 blue, 24-31 alpha, each lowest bit first.
+        const uint32_t components = plan.planes / 8;
+        for (uint32_t c = 0; c < components; ++c) {
+            for (uint32_t x = 0; x < width; ++x)
+                rows.channel[x] = hostRow[size_t(components) * x + c];
+            kernels.scatter(rows.channel, width, 8, prb, rows.stored + size_t(8 * c) * prb);
+        }
+        return StatusOk;
+    }
+    }
+}
+
+} // namespace family
