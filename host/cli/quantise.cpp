@@ -12,7 +12,7 @@ namespace {
 
 constexpr unsigned GridBits = 6;
 constexpr uint32_t GridCells = 1u << (3 * GridBits);
-constexpr unsigned KMeansPasses = 6;
+constexpr unsigned KMeansPasses = 12;
 constexpr size_t CacheSlots = 1u << 14;
 
 uint32_t gridCell(const uint8_t *c) {
@@ -39,6 +39,7 @@ struct Point {
     double mean[3];
     double weight;
     uint8_t rounded[3];
+    uint8_t cell[3]; // its grid coordinates
 };
 
 std::vector<Point> points(const ColourHistogram &histogram) {
@@ -52,6 +53,7 @@ std::vector<Point> points(const ColourHistogram &histogram) {
         for (int k = 0; k < 3; ++k) {
             p.mean[k] = double(cell.sum[k]) / p.weight;
             p.rounded[k] = clampByte(p.mean[k]);
+            p.cell[k] = uint8_t(p.rounded[k] >> (8 - GridBits));
         }
         out.push_back(p);
     }
@@ -67,6 +69,12 @@ struct Moments {
             sum[k] += p.weight * p.mean[k];
             square += p.weight * p.mean[k] * p.mean[k];
         }
+    }
+    void merge(const Moments &m) {
+        weight += m.weight;
+        for (int k = 0; k < 3; ++k)
+            sum[k] += m.sum[k];
+        square += m.square;
     }
     double error() const {
         if (weight <= 0)
@@ -87,43 +95,41 @@ Moments moments(const std::vector<Point> &pts, const std::vector<uint32_t> &orde
     return m;
 }
 
-// Splits box where the two halves' squared errors sum least, over the three axes; returns the cut.
+// Splits box where the two halves' squared errors sum least, between two grid planes of one of the three
+// axes (the points binned by their cell's coordinate, then parted); returns the cut.
 size_t splitBox(const std::vector<Point> &pts, std::vector<uint32_t> &order, const Box &box) {
+    constexpr int bins = 1 << GridBits;
     double bestError = std::numeric_limits<double>::infinity();
-    int bestAxis = 0;
-    size_t bestCut = box.begin + 1;
-    std::vector<double> prefixError(box.end - box.begin);
+    int bestAxis = -1, bestPlane = 0;
     for (int axis = 0; axis < 3; ++axis) {
-        // Ties broken by the point's position, so the order is the same on every run.
-        std::sort(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
-                  [&](uint32_t a, uint32_t b) {
-                      return pts[a].mean[axis] != pts[b].mean[axis] ? pts[a].mean[axis] < pts[b].mean[axis]
-                                                                    : a < b;
-                  });
+        Moments bin[bins];
+        for (size_t i = box.begin; i < box.end; ++i)
+            bin[pts[order[i]].cell[axis]].add(pts[order[i]]);
+        Moments below[bins];
         Moments left;
-        for (size_t i = box.begin; i < box.end; ++i) {
-            left.add(pts[order[i]]);
-            prefixError[i - box.begin] = left.error();
+        for (int c = 0; c < bins; ++c) {
+            left.merge(bin[c]);
+            below[c] = left;
         }
         Moments right;
-        for (size_t i = box.end - 1; i > box.begin; --i) {
-            right.add(pts[order[i]]);
-            const double e = prefixError[i - 1 - box.begin] + right.error();
+        for (int c = bins - 1; c > 0; --c) {
+            right.merge(bin[c]);
+            if (right.weight <= 0 || below[c - 1].weight <= 0)
+                continue;
+            const double e = below[c - 1].error() + right.error();
             if (e < bestError) {
                 bestError = e;
                 bestAxis = axis;
-                bestCut = i;
+                bestPlane = c;
             }
         }
     }
-    if (bestAxis != 2)
-        std::sort(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
-                  [&](uint32_t a, uint32_t b) {
-                      return pts[a].mean[bestAxis] != pts[b].mean[bestAxis]
-                                 ? pts[a].mean[bestAxis] < pts[b].mean[bestAxis]
-                                 : a < b;
-                  });
-    return bestCut;
+    if (bestAxis < 0) // every point in one cell: the box holds one point
+        return box.begin + 1;
+    const auto middle =
+        std::stable_partition(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
+                              [&](uint32_t i) { return pts[i].cell[bestAxis] < bestPlane; });
+    return size_t(middle - order.begin());
 }
 
 Palette varianceCut(const std::vector<Point> &pts, unsigned colours) {
@@ -469,6 +475,7 @@ Palette chooseEhbPalette(const ColourHistogram &histogram) {
             for (int k = 0; k < 3; ++k) {
                 p.mean[k] = 2 * p.mean[k] + 0.5;
                 p.rounded[k] = clampByte(p.mean[k]);
+                p.cell[k] = uint8_t(p.rounded[k] >> (8 - GridBits));
             }
     Palette fold = varianceCut(folded, 32);
     direct.resize(32, Colour{0, 0, 0});
