@@ -91,12 +91,69 @@ std::vector<uint8_t> packCodes(const uint8_t *codes, uint32_t width, uint32_t pl
     return out;
 }
 
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+void chunk(std::vector<uint8_t> &out, const char *id, const std::vector<uint8_t> &data) {
+    out.insert(out.end(), id, id + 4);
+    put32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1)
+        out.push_back(0);
+}
+
+// An uncompressed HAM ILBM of the codes (a byte each, width a row), for decoding by other readers.
+bool writeHamIlbm(const char *path, const std::vector<uint8_t> &codes, uint32_t width, uint32_t height,
+                  uint32_t planes, const std::vector<uint8_t> &base) {
+    std::vector<uint8_t> bmhd = {uint8_t(width >> 8),
+                                 uint8_t(width),
+                                 uint8_t(height >> 8),
+                                 uint8_t(height),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 uint8_t(planes),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 10,
+                                 11,
+                                 uint8_t(width >> 8),
+                                 uint8_t(width),
+                                 uint8_t(height >> 8),
+                                 uint8_t(height)};
+    const size_t rowBytes = (size_t(width) + 15) / 16 * 2;
+    std::vector<uint8_t> body(rowBytes * planes * height, 0);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t p = 0; p < planes; ++p)
+            for (uint32_t x = 0; x < width; ++x)
+                if (codes[size_t(y) * width + x] >> p & 1)
+                    body[(size_t(y) * planes + p) * rowBytes + x / 8] |= uint8_t(0x80 >> (x & 7));
+    std::vector<uint8_t> form = {'I', 'L', 'B', 'M'};
+    chunk(form, "BMHD", bmhd);
+    chunk(form, "CMAP", base);
+    chunk(form, "CAMG", {0, 0, 0x08, 0});
+    chunk(form, "BODY", body);
+    std::vector<uint8_t> file;
+    chunk(file, "FORM", form);
+    FILE *f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: ilbm_ham_quality --ham6|--ham8 [--greedy] IN.ppm [OUT.ppm]\n"
+    std::fprintf(stderr, "usage: ilbm_ham_quality --ham6|--ham8 [--greedy] IN.ppm [OUT.ppm [OUT.iff]]\n"
                          "       ilbm_ham_quality --quantise N IN.ppm [OUT.ppm]\n"
                          "       ilbm_ham_quality --psnr A.ppm B.ppm\n");
     return 2;
@@ -128,6 +185,8 @@ int main(int argc, char **argv) {
     if (arg >= argc || !readPpm(argv[arg], in))
         return usage();
     const char *outPath = arg + 1 < argc ? argv[arg + 1] : nullptr;
+    const char *iffPath = arg + 2 < argc ? argv[arg + 2] : nullptr;
+    std::vector<uint8_t> allCodes, baseBytes;
     const size_t pixels = size_t(in.width) * in.height;
     Picture out = in;
 
@@ -141,7 +200,7 @@ int main(int argc, char **argv) {
     } else {
         const uint32_t planes = mode == "--ham8" ? 8 : 6;
         const cli::Palette base = cli::chooseHamPalette(in.rgb.data(), pixels, planes, in.width);
-        std::vector<uint8_t> baseBytes, palette; // red, green, blue; and the decoder's blue, green, red, 0
+        std::vector<uint8_t> palette; // the decoder's blue, green, red, 0
         for (const cli::Colour &c : base) {
             baseBytes.insert(baseBytes.end(), c.begin(), c.end());
             palette.insert(palette.end(), {c[2], c[1], c[0], 0});
@@ -155,6 +214,8 @@ int main(int argc, char **argv) {
             else
                 family::hamEncodeRow(row, in.width, baseBytes.data(), planes, codes.data());
             const std::vector<uint8_t> packed = packCodes(codes.data(), in.width, planes);
+            if (iffPath)
+                allCodes.insert(allCodes.end(), codes.begin(), codes.end());
             for (uint32_t x = 0; x < in.width; ++x)
                 rowPixels[x] = out.rgb.data() + 3 * (size_t(y) * in.width + x);
             ilbm::hamRowPlain(packed.data(), in.width, planes, palette.data(), uint32_t(base.size()),
@@ -164,6 +225,9 @@ int main(int argc, char **argv) {
     const double time = seconds(start);
     std::printf("%.2f %.3f\n", psnr(in.rgb, out.rgb), time);
     if (outPath && !writePpm(outPath, out))
+        return 1;
+    if (iffPath && !colours &&
+        !writeHamIlbm(iffPath, allCodes, in.width, in.height, mode == "--ham8" ? 8 : 6, baseBytes))
         return 1;
     return 0;
 }

@@ -254,4 +254,18 @@ TEST(Quantise, HamBaseComponentsHaveConsistentLowBits) {
     }
 }
 
+TEST(Quantise, HamBaseOfAFewColouredPictureIsItsColours) {
+    // Low bits that no snapping would keep: the colours come back as they are, the rest black.
+    const Palette colours{{0x13, 0x57, 0x9B}, {0xFE, 0x01, 0x7F}, {0x42, 0x42, 0x43}};
+    Pixels rgb;
+    for (int i = 0; i < 300; ++i)
+        rgb.insert(rgb.end(), colours[size_t(i) % 3].begin(), colours[size_t(i) % 3].end());
+    for (unsigned planes : {6u, 8u}) {
+        Palette want = colours;
+        std::sort(want.begin(), want.end());
+        want.resize(planes == 8 ? 64 : 16, Colour{0, 0, 0});
+        EXPECT_EQ(cli::chooseHamPalette(rgb.data(), rgb.size() / 3, planes, 30), want) << planes;
+    }
+}
+
 } // namespace

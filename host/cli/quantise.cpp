@@ -357,6 +357,7 @@ void mapToPalette(const uint8_t *rgb, size_t pixels, const Palette &palette, uin
 void mapToPalettePlain(const uint8_t *rgb, size_t pixels, const Palette &palette, uint8_t *indices) {
     for (size_t i = 0; i < pixels; ++i) {
         int best = std::numeric_limits<int>::max();
+        indices[i] = 0;
         for (size_t k = 0; k < palette.size() && k < 256; ++k)
             if (const int d = distance(rgb + 3 * i, palette[k]); d < best) {
                 best = d;
@@ -516,7 +517,13 @@ Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uin
     }
     ColourHistogram histogram;
     histogram.add(rgb, pixels, weights.data());
-    Palette palette = choosePalette(histogram, colours);
+    // A picture of few enough colours is shown exactly by its base colours, as they are.
+    Palette palette = histogram.distinct();
+    if (!palette.empty() && palette.size() <= colours) {
+        palette.resize(colours, Colour{0, 0, 0});
+        return palette;
+    }
+    palette = choosePalette(histogram, colours);
     // Each component snapped to the nearest value whose low bits are 0 or repeat its high bits: a
     // 12-bit palette (HAM6) shows such a value as it is, and a reader that replicates a modify's bits
     // agrees with ours while the modify keeps the high bits.

@@ -43,6 +43,8 @@ class ColourHistogram {
 Palette choosePalette(const ColourHistogram &histogram, unsigned colours);
 Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours);
 
+// Palettes given to the mapping below hold 1 to 256 entries.
+
 // Nearest palette entry by squared distance, the lowest index on a tie. Entries are searched in order of
 // their component sum outward from the pixel's (a colour lies at least |sum difference| / sqrt 3 away),
 // behind a direct-mapped cache of recent colours; the result is that of the plain search.
@@ -76,7 +78,7 @@ class Ditherer {
     void row(const uint8_t *rgb, uint8_t *indices);
 
   private:
-    const Palette &palette_;
+    Palette palette_;
     NearestColour nearest_;
     uint32_t width_;
     bool serpentine_;
@@ -95,7 +97,7 @@ Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels);
 // The base palette of a HAM picture (planes 6: 16 colours, 8: 64) of rows of width pixels: colours chosen
 // with each pixel weighted by what the best single modify from its left neighbour leaves wrong, so that the
 // base serves the edges. A HAM6 base component's low 4 bits are 0 or its high 4 bits, a HAM8 one's low 2
-// bits 0 or its high 2 bits.
+// bits 0 or its high 2 bits. A picture of no more distinct colours than that gets them unchanged.
 Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width);
 
 } // namespace cli
