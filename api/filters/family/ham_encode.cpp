@@ -2,7 +2,9 @@
 // one-state twin.
 #include "ham_encode.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace family {
 
@@ -79,26 +81,41 @@ int nearestValueFast(int old, int want, int valueBits) {
     return v < 0 ? 0 : v > top ? top : v;
 }
 
+// A candidate's order: its path's squared error since the last commit (at most 3 * 255 * 255 * Stretch) in
+// the high bits, and below them its rank in the greedy encoder's order of trial (base colours by index,
+// then each state's modifies of blue, red, green), so that ties go as they go there.
+using Key = uint64_t;
+constexpr int RankBits = 16;
+Key key(uint32_t cost, uint32_t rank) {
+    return Key(cost) << RankBits | rank;
+}
+uint32_t costOf(Key k) {
+    return uint32_t(k >> RankBits);
+}
+
 struct State {
     Word colour;
-    uint32_t cost; // squared error of the path since the last commit: at most 3 * 255 * 255 * Stretch
-    uint8_t link;  // the state of the previous pixel it came from
-    uint8_t code;  // the code that made it
+    Key key;
+    uint8_t link; // the state of the previous pixel it came from
+    uint8_t code; // the code that made it
 };
 
-// The kept states, cheapest first, one per colour; a candidate no cheaper than the last of a full set, or
-// than the state of its colour, is dropped. Ties keep the earlier candidate.
+// The kept states, lowest key first, one per colour; a candidate whose key is above the last of a full
+// set, or above that of the state of its colour, is dropped.
 struct Beam {
     State s[MaxStates];
     uint32_t n = 0, limit = 1;
 
-    void offer(Word colour, uint32_t cost, uint8_t link, uint8_t code) {
-        if (n == limit && cost >= s[n - 1].cost)
+    // The key a candidate must be below to be kept.
+    Key bound() const { return n == limit ? s[n - 1].key : ~Key(0); }
+
+    void offer(Word colour, Key k, uint8_t link, uint8_t code) {
+        if (k >= bound())
             return;
         uint32_t at = n;
         for (uint32_t i = 0; i < n; ++i)
             if (s[i].colour == colour) {
-                if (s[i].cost <= cost)
+                if (s[i].key <= k)
                     return;
                 at = i;
                 break;
@@ -107,11 +124,11 @@ struct Beam {
             ++n;
         else if (at == n)
             at = n - 1; // the full set's last state gives way
-        while (at > 0 && s[at - 1].cost > cost) {
+        while (at > 0 && s[at - 1].key > k) {
             s[at] = s[at - 1];
             --at;
         }
-        s[at] = {colour, cost, link, code};
+        s[at] = {colour, k, link, code};
     }
 };
 
@@ -124,8 +141,11 @@ void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, u
     uint8_t links[Stretch][MaxStates];
     uint8_t stepCodes[Stretch][MaxStates];
     Word baseWords[64];
-    for (uint32_t i = 0; i < colours; ++i)
+    int baseR[64], baseG[64], baseB[64];
+    for (uint32_t i = 0; i < colours; ++i) {
+        baseR[i] = base[3 * i], baseG[i] = base[3 * i + 1], baseB[i] = base[3 * i + 2];
         baseWords[i] = Word(base[3 * i]) | Word(base[3 * i + 1]) << 8 | Word(base[3 * i + 2]) << 16;
+    }
     Beam beams[2];
     Beam *beam = &beams[0], *next = &beams[1];
     beam->limit = next->limit = states < 1 ? 1 : states > MaxStates ? MaxStates : states;
@@ -136,31 +156,53 @@ void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, u
         for (uint32_t x = start; x < end; ++x) {
             const uint8_t *want = rgb + 3 * std::size_t(x);
             next->n = 0;
-            // A base colour costs the same after any state: only the cheapest (the first) can lead to it.
-            const uint32_t cheapest = beam->s[0].cost;
-            for (uint32_t i = 0; i < colours; ++i)
-                next->offer(baseWords[i], cheapest + uint32_t(distance(baseWords[i], want)), 0, uint8_t(i));
             for (uint32_t k = 0; k < beam->n; ++k) {
                 const Word from = beam->s[k].colour;
-                const uint32_t cost = beam->s[k].cost;
+                const uint32_t cost = costOf(beam->s[k].key);
+                const uint32_t rank = colours + 3 * k;
                 // Controls 1, 2, 3 modify blue, red, green; the other two components' error is fixed.
                 const int dr = component(from, 0) - want[0], dg = component(from, 8) - want[1],
                           db = component(from, 16) - want[2];
                 const int vb = nearestValueFast(component(from, 16), want[2], valueBits);
                 const int mb = modified(component(from, 16), vb, valueBits) - want[2];
                 next->offer((from & 0x00FFFFu) | Word(mb + want[2]) << 16,
-                            cost + uint32_t(dr * dr + dg * dg + mb * mb), uint8_t(k),
+                            key(cost + uint32_t(dr * dr + dg * dg + mb * mb), rank), uint8_t(k),
                             uint8_t(1 << valueBits | vb));
                 const int vr = nearestValueFast(component(from, 0), want[0], valueBits);
                 const int mr = modified(component(from, 0), vr, valueBits) - want[0];
                 next->offer((from & 0xFFFF00u) | Word(mr + want[0]),
-                            cost + uint32_t(mr * mr + dg * dg + db * db), uint8_t(k),
+                            key(cost + uint32_t(mr * mr + dg * dg + db * db), rank + 1), uint8_t(k),
                             uint8_t(2 << valueBits | vr));
                 const int vg = nearestValueFast(component(from, 8), want[1], valueBits);
                 const int mg = modified(component(from, 8), vg, valueBits) - want[1];
                 next->offer((from & 0xFF00FFu) | Word(mg + want[1]) << 8,
-                            cost + uint32_t(dr * dr + mg * mg + db * db), uint8_t(k),
+                            key(cost + uint32_t(dr * dr + mg * mg + db * db), rank + 2), uint8_t(k),
                             uint8_t(3 << valueBits | vg));
+            }
+            // A base colour costs the same after any state: only the cheapest (the first) can lead to it.
+            // Their errors in one loop over the components; only those under the bound are offered.
+            uint32_t error[64];
+            for (uint32_t i = 0; i < colours; ++i) {
+                const int r = baseR[i] - want[0], g = baseG[i] - want[1], b = baseB[i] - want[2];
+                error[i] = uint32_t(r * r + g * g + b * b);
+            }
+            // Every state's cost is at least the cheapest's, so the bound's cost is too; the bound only
+            // falls.
+            const uint32_t cheapest = costOf(beam->s[0].key);
+            const uint32_t room =
+                uint32_t(std::min<uint64_t>(next->bound() >> RankBits, 0xFFFFFFFFu)) - cheapest;
+            // Which pass, a byte each in one loop, then read eight at a time: few do.
+            uint8_t pass[64];
+            for (uint32_t i = 0; i < colours; ++i)
+                pass[i] = error[i] <= room;
+            for (uint32_t group = 0; group < colours; group += 8) {
+                uint64_t any;
+                std::memcpy(&any, pass + group, 8);
+                if (any == 0)
+                    continue;
+                for (uint32_t i = group; i < group + 8; ++i)
+                    if (pass[i])
+                        next->offer(baseWords[i], key(cheapest + error[i], i), 0, uint8_t(i));
             }
             for (uint32_t k = 0; k < next->n; ++k) {
                 links[x - start][k] = next->s[k].link;
@@ -176,7 +218,7 @@ void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, u
             codes[x] = stepCodes[x - start][k];
             k = links[x - start][k];
         }
-        beam->s[0].cost = 0;
+        beam->s[0].key = 0;
         beam->n = 1;
     }
 }
