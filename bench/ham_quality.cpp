@@ -155,6 +155,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 int usage() {
     std::fprintf(stderr, "usage: ilbm_ham_quality --ham6|--ham8 [--greedy] IN.ppm [OUT.ppm [OUT.iff]]\n"
                          "       ilbm_ham_quality --quantise N IN.ppm [OUT.ppm]\n"
+                         "       ilbm_ham_quality --ehb IN.ppm [OUT.ppm]\n"
                          "       ilbm_ham_quality --psnr A.ppm B.ppm\n");
     return 2;
 }
@@ -178,6 +179,8 @@ int main(int argc, char **argv) {
     unsigned colours = 0;
     if (mode == "--quantise")
         colours = unsigned(std::atoi(argv[arg++]));
+    else if (mode == "--ehb")
+        colours = 64;
     else if (mode != "--ham6" && mode != "--ham8")
         return usage();
     const bool greedy = arg < argc && std::strcmp(argv[arg], "--greedy") == 0;
@@ -192,7 +195,9 @@ int main(int argc, char **argv) {
 
     const auto start = std::chrono::steady_clock::now();
     if (colours) {
-        const cli::Palette palette = cli::choosePalette(in.rgb.data(), pixels, colours);
+        const cli::Palette palette = mode == "--ehb"
+                                         ? cli::halfBriteColours(cli::chooseEhbPalette(in.rgb.data(), pixels))
+                                         : cli::choosePalette(in.rgb.data(), pixels, colours);
         std::vector<uint8_t> indices(pixels);
         cli::mapToPalette(in.rgb.data(), pixels, palette, indices.data());
         for (size_t i = 0; i < pixels; ++i)
