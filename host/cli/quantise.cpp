@@ -83,9 +83,12 @@ struct Moments {
     }
 };
 
+// A run of order, and its best cut: between planes plane - 1 and plane of axis, lowering the squared
+// error by gain (axis -1 when the box cannot be cut).
 struct Box {
     size_t begin, end;
-    double error;
+    int axis, plane;
+    double gain;
 };
 
 Moments moments(const std::vector<Point> &pts, const std::vector<uint32_t> &order, size_t begin, size_t end) {
@@ -95,15 +98,15 @@ Moments moments(const std::vector<Point> &pts, const std::vector<uint32_t> &orde
     return m;
 }
 
-// Splits box where the two halves' squared errors sum least, between two grid planes of one of the three
-// axes (the points binned by their cell's coordinate, then parted); returns the cut.
-size_t splitBox(const std::vector<Point> &pts, std::vector<uint32_t> &order, const Box &box) {
+// The box's best cut: where the two halves' squared errors sum least, between two grid planes of one of
+// the three axes (the points binned by their cell's coordinate).
+Box measureBox(const std::vector<Point> &pts, const std::vector<uint32_t> &order, size_t begin, size_t end) {
     constexpr int bins = 1 << GridBits;
-    double bestError = std::numeric_limits<double>::infinity();
-    int bestAxis = -1, bestPlane = 0;
+    Box box{begin, end, -1, 0, 0};
+    double bestError = std::numeric_limits<double>::infinity(), whole = 0;
     for (int axis = 0; axis < 3; ++axis) {
         Moments bin[bins];
-        for (size_t i = box.begin; i < box.end; ++i)
+        for (size_t i = begin; i < end; ++i)
             bin[pts[order[i]].cell[axis]].add(pts[order[i]]);
         Moments below[bins];
         Moments left;
@@ -111,6 +114,7 @@ size_t splitBox(const std::vector<Point> &pts, std::vector<uint32_t> &order, con
             left.merge(bin[c]);
             below[c] = left;
         }
+        whole = left.error();
         Moments right;
         for (int c = bins - 1; c > 0; --c) {
             right.merge(bin[c]);
@@ -119,35 +123,36 @@ size_t splitBox(const std::vector<Point> &pts, std::vector<uint32_t> &order, con
             const double e = below[c - 1].error() + right.error();
             if (e < bestError) {
                 bestError = e;
-                bestAxis = axis;
-                bestPlane = c;
+                box.axis = axis;
+                box.plane = c;
             }
         }
     }
-    if (bestAxis < 0) // every point in one cell: the box holds one point
-        return box.begin + 1;
-    const auto middle =
-        std::stable_partition(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
-                              [&](uint32_t i) { return pts[i].cell[bestAxis] < bestPlane; });
-    return size_t(middle - order.begin());
+    if (box.axis >= 0)
+        box.gain = whole - bestError;
+    return box;
 }
 
+// Boxes cut where the cut lowers the squared error most, until there are colours (or none can be cut);
+// the palette is their means.
 Palette varianceCut(const std::vector<Point> &pts, unsigned colours) {
     std::vector<uint32_t> order(pts.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::vector<Box> boxes{{0, pts.size(), moments(pts, order, 0, pts.size()).error()}};
+    std::vector<Box> boxes{measureBox(pts, order, 0, pts.size())};
     while (boxes.size() < colours) {
         size_t pick = boxes.size();
         for (size_t i = 0; i < boxes.size(); ++i)
-            if (boxes[i].end - boxes[i].begin > 1 &&
-                (pick == boxes.size() || boxes[i].error > boxes[pick].error))
+            if (boxes[i].axis >= 0 && (pick == boxes.size() || boxes[i].gain > boxes[pick].gain))
                 pick = i;
         if (pick == boxes.size())
             break;
         const Box box = boxes[pick];
-        const size_t cut = splitBox(pts, order, box);
-        boxes[pick] = {box.begin, cut, moments(pts, order, box.begin, cut).error()};
-        boxes.push_back({cut, box.end, moments(pts, order, cut, box.end).error()});
+        const auto middle =
+            std::stable_partition(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
+                                  [&](uint32_t i) { return pts[i].cell[box.axis] < box.plane; });
+        const size_t cut = size_t(middle - order.begin());
+        boxes[pick] = measureBox(pts, order, box.begin, cut);
+        boxes.push_back(measureBox(pts, order, cut, box.end));
     }
     Palette palette;
     for (const Box &box : boxes) {
@@ -481,8 +486,8 @@ Palette chooseEhbPalette(const ColourHistogram &histogram) {
     Palette fold = varianceCut(folded, 32);
     direct.resize(32, Colour{0, 0, 0});
     fold.resize(32, Colour{0, 0, 0});
-    refineHalfBrite(pts, direct, 2 * KMeansPasses);
-    refineHalfBrite(pts, fold, 2 * KMeansPasses);
+    refineHalfBrite(pts, direct, KMeansPasses);
+    refineHalfBrite(pts, fold, KMeansPasses);
     return paletteError(pts, halfBriteColours(fold)) < paletteError(pts, halfBriteColours(direct)) ? fold
                                                                                                    : direct;
 }
