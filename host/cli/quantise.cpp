@@ -10,10 +10,13 @@ namespace cli {
 
 namespace {
 
+// Measured with bench/ham: a 7-bit grid moves PSNR by under 0.3 dB either way at twice the time; passes
+// beyond 12 gain under 0.05 dB.
 constexpr unsigned GridBits = 6;
 constexpr uint32_t GridCells = 1u << (3 * GridBits);
 constexpr unsigned KMeansPasses = 12;
-constexpr size_t CacheSlots = 1u << 14;
+constexpr unsigned CacheBits = 14;
+constexpr size_t CacheSlots = size_t(1) << CacheBits;
 
 uint32_t gridCell(const uint8_t *c) {
     constexpr unsigned drop = 8 - GridBits;
@@ -330,7 +333,7 @@ uint8_t NearestColour::search(const uint8_t *c) const {
 
 uint8_t NearestColour::operator()(const uint8_t *c) {
     const uint32_t key = packed(c);
-    const size_t slot = (key * 0x9E3779B1u) >> (32 - 14);
+    const size_t slot = (key * 0x9E3779B1u) >> (32 - CacheBits);
     if (cacheKey_[slot] == key + 1)
         return cacheIndex_[slot];
     const uint8_t index = search(c);

@@ -18,8 +18,9 @@ void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint
 namespace {
 
 // Decoder states kept a pixel, and pixels between two commits of the best path (the back links of one
-// stretch, two bytes a state, live on the stack). Measured on three photographs (bench/ham): 4 states
-// gain 0.2 to 0.3 dB over 1 (greedy) at under twice the time; 8 add under 0.1 dB at twice again.
+// stretch, two bytes a state, live on the stack). Measured on two photographs of the corpus (bench/ham),
+// HAM6 and HAM8: 4 states gain 0.24 to 0.28 dB over 1 (greedy) at under twice the time; 8 add 0.03 to
+// 0.13 dB at twice again.
 constexpr uint32_t MaxStates = 8;
 constexpr uint32_t DefaultStates = 4;
 constexpr uint32_t Stretch = 256;
