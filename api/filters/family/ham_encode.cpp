@@ -1,14 +1,39 @@
-// Hold-And-Modify encoding: per pixel, the code whose decoded colour lies nearest the wanted one.
+// Hold-And-Modify encoding: a beam search over each row's decoder states, with the greedy encoder as its
+// one-state twin.
 #include "ham_encode.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace family {
 
+// Not in the header: the plain twins and the encoder's model of the decoder, for the tests and benchmarks.
+void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                        uint8_t *codes);
+void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                      uint8_t *codes, uint32_t states);
+void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
+
 namespace {
 
-int distance(int r, int g, int b, const uint8_t *want) {
-    const int dr = r - want[0], dg = g - want[1], db = b - want[2];
+// Decoder states kept a pixel, and pixels between two commits of the best path (the back links of one
+// stretch, two bytes a state, live on the stack). Measured on two photographs of the corpus (bench/ham),
+// HAM6 and HAM8: 4 states gain 0.24 to 0.28 dB over 1 (greedy) at under twice the time; 8 add 0.03 to
+// 0.13 dB at twice again.
+constexpr uint32_t MaxStates = 8;
+constexpr uint32_t DefaultStates = 4;
+constexpr uint32_t Stretch = 256;
+
+// A colour as the decoder holds it: red in bits 0-7, green 8-15, blue 16-23.
+using Word = uint32_t;
+
+int component(Word w, int shift) {
+    return int(w >> shift) & 0xFF;
+}
+
+int distance(Word w, const uint8_t *want) {
+    const int dr = component(w, 0) - want[0], dg = component(w, 8) - want[1], db = component(w, 16) - want[2];
     return dr * dr + dg * dg + db * db;
 }
 
@@ -18,10 +43,10 @@ int modified(int old, int value, int valueBits) {
     return (value << (8 - valueBits)) | (old & low);
 }
 
-// The value whose modified component lies nearest want.
+// The value whose modified component lies nearest want (the lower on a tie).
 int nearestValue(int old, int want, int valueBits) {
     const int top = (1 << valueBits) - 1;
-    int value = want >> (8 - valueBits);
+    const int value = want >> (8 - valueBits);
     int best = value, bestError = 1 << 30;
     for (int v = value - 1; v <= value + 1; ++v) {
         if (v < 0 || v > top)
@@ -35,40 +60,211 @@ int nearestValue(int old, int want, int valueBits) {
     return best;
 }
 
+// The decoder's step: control 0 sets a base colour, 1, 2, 3 modify blue, red, green.
+Word step(Word colour, uint32_t code, const uint8_t *base, int valueBits) {
+    const uint32_t value = code & ((1u << valueBits) - 1);
+    const int shift[4] = {0, 16, 0, 8};
+    const uint32_t control = code >> valueBits;
+    if (control == 0) {
+        const uint8_t *c = base + 3 * value;
+        return Word(c[0]) | Word(c[1]) << 8 | Word(c[2]) << 16;
+    }
+    const int s = shift[control];
+    const Word m = Word(modified(component(colour, s), int(value), valueBits));
+    return (colour & ~(Word(0xFF) << s)) | m << s;
+}
+
+// nearestValue in closed form: the value v whose v << lowBits | old's low bits lies nearest want.
+int nearestValueFast(int old, int want, int valueBits) {
+    const int lowBits = 8 - valueBits;
+    const int v = (want - (old & ((1 << lowBits) - 1)) + (1 << (lowBits - 1)) - 1) >> lowBits;
+    const int top = (1 << valueBits) - 1;
+    return v < 0 ? 0 : v > top ? top : v;
+}
+
+// A candidate's order: its path's squared error since the last commit (at most 3 * 255 * 255 * Stretch) in
+// the high bits, and below them its rank in the greedy encoder's order of trial (base colours by index,
+// then each state's modifies of blue, red, green), so that ties go as they go there.
+using Key = uint64_t;
+constexpr int RankBits = 16;
+Key key(uint32_t cost, uint32_t rank) {
+    return Key(cost) << RankBits | rank;
+}
+uint32_t costOf(Key k) {
+    return uint32_t(k >> RankBits);
+}
+
+struct State {
+    Word colour;
+    Key key;
+    uint8_t link; // the state of the previous pixel it came from
+    uint8_t code; // the code that made it
+};
+
+// The kept states, lowest key first, one per colour; a candidate whose key is above the last of a full
+// set, or above that of the state of its colour, is dropped.
+struct Beam {
+    State s[MaxStates];
+    uint32_t n = 0, limit = 1;
+
+    // The key a candidate must be below to be kept.
+    Key bound() const { return n == limit ? s[n - 1].key : ~Key(0); }
+
+    void offer(Word colour, Key k, uint8_t link, uint8_t code) {
+        if (k >= bound())
+            return;
+        uint32_t at = n;
+        for (uint32_t i = 0; i < n; ++i)
+            if (s[i].colour == colour) {
+                if (s[i].key <= k)
+                    return;
+                at = i;
+                break;
+            }
+        if (at == n && n < limit)
+            ++n;
+        else if (at == n)
+            at = n - 1; // the full set's last state gives way
+        while (at > 0 && s[at - 1].key > k) {
+            s[at] = s[at - 1];
+            --at;
+        }
+        s[at] = {colour, k, link, code};
+    }
+};
+
 } // namespace
 
-void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes) {
+void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                      uint8_t *codes, uint32_t states) {
     const int valueBits = planes == 8 ? 6 : 4;
-    const int colours = 1 << valueBits;
-    int r = 0, g = 0, b = 0; // the decoder's colour so far
+    const uint32_t colours = 1u << valueBits;
+    uint8_t links[Stretch][MaxStates];
+    uint8_t stepCodes[Stretch][MaxStates];
+    Word baseWords[64];
+    int baseR[64], baseG[64], baseB[64];
+    for (uint32_t i = 0; i < colours; ++i) {
+        baseR[i] = base[3 * i], baseG[i] = base[3 * i + 1], baseB[i] = base[3 * i + 2];
+        baseWords[i] = Word(base[3 * i]) | Word(base[3 * i + 1]) << 8 | Word(base[3 * i + 2]) << 16;
+    }
+    Beam beams[2];
+    Beam *beam = &beams[0], *next = &beams[1];
+    beam->limit = next->limit = states < 1 ? 1 : states > MaxStates ? MaxStates : states;
+    beam->n = 1;
+    beam->s[0] = {0, 0, 0, 0}; // each row starts from black
+    for (uint32_t start = 0; start < width; start += Stretch) {
+        const uint32_t end = width - start < Stretch ? width : start + Stretch;
+        for (uint32_t x = start; x < end; ++x) {
+            const uint8_t *want = rgb + 3 * std::size_t(x);
+            next->n = 0;
+            for (uint32_t k = 0; k < beam->n; ++k) {
+                const Word from = beam->s[k].colour;
+                const uint32_t cost = costOf(beam->s[k].key);
+                const uint32_t rank = colours + 3 * k;
+                // Controls 1, 2, 3 modify blue, red, green; the other two components' error is fixed.
+                const int dr = component(from, 0) - want[0], dg = component(from, 8) - want[1],
+                          db = component(from, 16) - want[2];
+                const int vb = nearestValueFast(component(from, 16), want[2], valueBits);
+                const int mb = modified(component(from, 16), vb, valueBits) - want[2];
+                next->offer((from & 0x00FFFFu) | Word(mb + want[2]) << 16,
+                            key(cost + uint32_t(dr * dr + dg * dg + mb * mb), rank), uint8_t(k),
+                            uint8_t(1 << valueBits | vb));
+                const int vr = nearestValueFast(component(from, 0), want[0], valueBits);
+                const int mr = modified(component(from, 0), vr, valueBits) - want[0];
+                next->offer((from & 0xFFFF00u) | Word(mr + want[0]),
+                            key(cost + uint32_t(mr * mr + dg * dg + db * db), rank + 1), uint8_t(k),
+                            uint8_t(2 << valueBits | vr));
+                const int vg = nearestValueFast(component(from, 8), want[1], valueBits);
+                const int mg = modified(component(from, 8), vg, valueBits) - want[1];
+                next->offer((from & 0xFF00FFu) | Word(mg + want[1]) << 8,
+                            key(cost + uint32_t(dr * dr + mg * mg + db * db), rank + 2), uint8_t(k),
+                            uint8_t(3 << valueBits | vg));
+            }
+            // A base colour costs the same after any state: only the cheapest (the first) can lead to it.
+            // Their errors in one loop over the components; only those under the bound are offered.
+            uint32_t error[64];
+            for (uint32_t i = 0; i < colours; ++i) {
+                const int r = baseR[i] - want[0], g = baseG[i] - want[1], b = baseB[i] - want[2];
+                error[i] = uint32_t(r * r + g * g + b * b);
+            }
+            // Every state's cost is at least the cheapest's, so the bound's cost is too; the bound only
+            // falls.
+            const uint32_t cheapest = costOf(beam->s[0].key);
+            const uint32_t room =
+                uint32_t(std::min<uint64_t>(next->bound() >> RankBits, 0xFFFFFFFFu)) - cheapest;
+            // Which pass, a byte each in one loop, then read eight at a time: few do.
+            uint8_t pass[64];
+            for (uint32_t i = 0; i < colours; ++i)
+                pass[i] = error[i] <= room;
+            for (uint32_t group = 0; group < colours; group += 8) {
+                uint64_t any;
+                std::memcpy(&any, pass + group, 8);
+                if (any == 0)
+                    continue;
+                for (uint32_t i = group; i < group + 8; ++i)
+                    if (pass[i])
+                        next->offer(baseWords[i], key(cheapest + error[i], i), 0, uint8_t(i));
+            }
+            for (uint32_t k = 0; k < next->n; ++k) {
+                links[x - start][k] = next->s[k].link;
+                stepCodes[x - start][k] = next->s[k].code;
+            }
+            Beam *t = beam;
+            beam = next;
+            next = t;
+        }
+        // Commit the cheapest path of the stretch and go on from its state alone.
+        uint32_t k = 0;
+        for (uint32_t x = end; x-- > start;) {
+            codes[x] = stepCodes[x - start][k];
+            k = links[x - start][k];
+        }
+        beam->s[0].key = 0;
+        beam->n = 1;
+    }
+}
+
+void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                        uint8_t *codes) {
+    const int valueBits = planes == 8 ? 6 : 4;
+    const uint32_t colours = 1u << valueBits;
+    const int shifts[3] = {16, 0, 8};
+    Word colour = 0;
     for (uint32_t x = 0; x < width; ++x) {
         const uint8_t *want = rgb + 3 * std::size_t(x);
-        int bestCode = 0, bestError = 1 << 30, nr = 0, ng = 0, nb = 0;
-        for (int i = 0; i < colours; ++i) {
+        uint32_t bestCode = 0;
+        int bestError = 1 << 30;
+        for (uint32_t i = 0; i < colours; ++i) {
             const uint8_t *c = base + 3 * i;
-            const int e = distance(c[0], c[1], c[2], want);
-            if (e < bestError) {
-                bestError = e;
-                bestCode = i;
-                nr = c[0], ng = c[1], nb = c[2];
-            }
+            const int e = distance(Word(c[0]) | Word(c[1]) << 8 | Word(c[2]) << 16, want);
+            if (e < bestError)
+                bestError = e, bestCode = i;
         }
-        // Controls 1, 2, 3 modify blue, red, green.
-        const int vb = nearestValue(b, want[2], valueBits);
-        const int mb = modified(b, vb, valueBits);
-        if (const int e = distance(r, g, mb, want); e < bestError)
-            bestError = e, bestCode = 1 << valueBits | vb, nr = r, ng = g, nb = mb;
-        const int vr = nearestValue(r, want[0], valueBits);
-        const int mr = modified(r, vr, valueBits);
-        if (const int e = distance(mr, g, b, want); e < bestError)
-            bestError = e, bestCode = 2 << valueBits | vr, nr = mr, ng = g, nb = b;
-        const int vg = nearestValue(g, want[1], valueBits);
-        const int mg = modified(g, vg, valueBits);
-        if (const int e = distance(r, mg, b, want); e < bestError)
-            bestError = e, bestCode = 3 << valueBits | vg, nr = r, ng = mg, nb = b;
+        for (uint32_t control = 1; control <= 3; ++control) {
+            const int s = shifts[control - 1];
+            const int v = nearestValue(component(colour, s), want[s == 0 ? 0 : s == 8 ? 1 : 2], valueBits);
+            const uint32_t code = control << valueBits | uint32_t(v);
+            if (const int e = distance(step(colour, code, base, valueBits), want); e < bestError)
+                bestError = e, bestCode = code;
+        }
         codes[x] = uint8_t(bestCode);
-        r = nr, g = ng, b = nb;
+        colour = step(colour, bestCode, base, valueBits);
     }
+}
+
+void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb) {
+    const int valueBits = planes == 8 ? 6 : 4;
+    Word colour = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+        colour = step(colour, codes[x], base, valueBits);
+        rgb[3 * std::size_t(x)] = uint8_t(component(colour, 0));
+        rgb[3 * std::size_t(x) + 1] = uint8_t(component(colour, 8));
+        rgb[3 * std::size_t(x) + 2] = uint8_t(component(colour, 16));
+    }
+}
+
+void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes) {
+    hamEncodeRowBeam(rgb, width, base, planes, codes, DefaultStates);
 }
 
 } // namespace family

@@ -1,0 +1,551 @@
+// Colour reduction: palettes chosen for true-colour pictures, and pixels mapped onto them.
+#include "quantise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace cli {
+
+namespace {
+
+// Measured with bench/ham: a 7-bit grid moves PSNR by under 0.3 dB either way at twice the time; passes
+// beyond 12 gain under 0.05 dB.
+constexpr unsigned GridBits = 6;
+constexpr uint32_t GridCells = 1u << (3 * GridBits);
+constexpr unsigned KMeansPasses = 12;
+constexpr unsigned CacheBits = 14;
+constexpr size_t CacheSlots = size_t(1) << CacheBits;
+
+uint32_t gridCell(const uint8_t *c) {
+    constexpr unsigned drop = 8 - GridBits;
+    return uint32_t(c[0] >> drop) << (2 * GridBits) | uint32_t(c[1] >> drop) << GridBits |
+           uint32_t(c[2] >> drop);
+}
+
+uint32_t packed(const uint8_t *c) {
+    return uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+}
+
+int distance(const uint8_t *a, const Colour &b) {
+    const int dr = a[0] - b[0], dg = a[1] - b[1], db = a[2] - b[2];
+    return dr * dr + dg * dg + db * db;
+}
+
+uint8_t clampByte(double v) {
+    return uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+}
+
+// A cell as a point: its mean colour, weighted by its count.
+struct Point {
+    double mean[3];
+    double weight;
+    uint8_t rounded[3];
+    uint8_t cell[3]; // its grid coordinates
+};
+
+std::vector<Point> points(const ColourHistogram &histogram) {
+    std::vector<Point> out;
+    out.reserve(histogram.cells().size());
+    for (const auto &cell : histogram.cells()) {
+        if (cell.count == 0)
+            continue;
+        Point p{};
+        p.weight = double(cell.count);
+        for (int k = 0; k < 3; ++k) {
+            p.mean[k] = double(cell.sum[k]) / p.weight;
+            p.rounded[k] = clampByte(p.mean[k]);
+            p.cell[k] = uint8_t(p.rounded[k] >> (8 - GridBits));
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Sums of a set of points, for its squared error about its mean.
+struct Moments {
+    double weight = 0, sum[3] = {0, 0, 0}, square = 0;
+    void add(const Point &p) {
+        weight += p.weight;
+        for (int k = 0; k < 3; ++k) {
+            sum[k] += p.weight * p.mean[k];
+            square += p.weight * p.mean[k] * p.mean[k];
+        }
+    }
+    void merge(const Moments &m) {
+        weight += m.weight;
+        for (int k = 0; k < 3; ++k)
+            sum[k] += m.sum[k];
+        square += m.square;
+    }
+    double error() const {
+        if (weight <= 0)
+            return 0;
+        return square - (sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]) / weight;
+    }
+};
+
+// A run of order, and its best cut: between planes plane - 1 and plane of axis, lowering the squared
+// error by gain (axis -1 when the box cannot be cut).
+struct Box {
+    size_t begin, end;
+    int axis, plane;
+    double gain;
+};
+
+Moments moments(const std::vector<Point> &pts, const std::vector<uint32_t> &order, size_t begin, size_t end) {
+    Moments m;
+    for (size_t i = begin; i < end; ++i)
+        m.add(pts[order[i]]);
+    return m;
+}
+
+// The box's best cut: where the two halves' squared errors sum least, between two grid planes of one of
+// the three axes (the points binned by their cell's coordinate).
+Box measureBox(const std::vector<Point> &pts, const std::vector<uint32_t> &order, size_t begin, size_t end) {
+    constexpr int bins = 1 << GridBits;
+    Box box{begin, end, -1, 0, 0};
+    double bestError = std::numeric_limits<double>::infinity(), whole = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        Moments bin[bins];
+        for (size_t i = begin; i < end; ++i)
+            bin[pts[order[i]].cell[axis]].add(pts[order[i]]);
+        Moments below[bins];
+        Moments left;
+        for (int c = 0; c < bins; ++c) {
+            left.merge(bin[c]);
+            below[c] = left;
+        }
+        whole = left.error();
+        Moments right;
+        for (int c = bins - 1; c > 0; --c) {
+            right.merge(bin[c]);
+            if (right.weight <= 0 || below[c - 1].weight <= 0)
+                continue;
+            const double e = below[c - 1].error() + right.error();
+            if (e < bestError) {
+                bestError = e;
+                box.axis = axis;
+                box.plane = c;
+            }
+        }
+    }
+    if (box.axis >= 0)
+        box.gain = whole - bestError;
+    return box;
+}
+
+// Boxes cut where the cut lowers the squared error most, until there are colours (or none can be cut);
+// the palette is their means.
+Palette varianceCut(const std::vector<Point> &pts, unsigned colours) {
+    std::vector<uint32_t> order(pts.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::vector<Box> boxes{measureBox(pts, order, 0, pts.size())};
+    while (boxes.size() < colours) {
+        size_t pick = boxes.size();
+        for (size_t i = 0; i < boxes.size(); ++i)
+            if (boxes[i].axis >= 0 && (pick == boxes.size() || boxes[i].gain > boxes[pick].gain))
+                pick = i;
+        if (pick == boxes.size())
+            break;
+        const Box box = boxes[pick];
+        const auto middle =
+            std::stable_partition(order.begin() + ptrdiff_t(box.begin), order.begin() + ptrdiff_t(box.end),
+                                  [&](uint32_t i) { return pts[i].cell[box.axis] < box.plane; });
+        const size_t cut = size_t(middle - order.begin());
+        boxes[pick] = measureBox(pts, order, box.begin, cut);
+        boxes.push_back(measureBox(pts, order, cut, box.end));
+    }
+    Palette palette;
+    for (const Box &box : boxes) {
+        const Moments m = moments(pts, order, box.begin, box.end);
+        palette.push_back(
+            {clampByte(m.sum[0] / m.weight), clampByte(m.sum[1] / m.weight), clampByte(m.sum[2] / m.weight)});
+    }
+    return palette;
+}
+
+// Lloyd passes over the points: each point to its nearest entry, each entry to the mean of its points.
+void refine(const std::vector<Point> &pts, Palette &palette, unsigned passes) {
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        NearestColour nearest(palette);
+        std::vector<Moments> groups(palette.size());
+        for (const Point &p : pts)
+            groups[nearest(p.rounded)].add(p);
+        bool changed = false;
+        for (size_t i = 0; i < palette.size(); ++i) {
+            if (groups[i].weight <= 0)
+                continue;
+            const Colour c{clampByte(groups[i].sum[0] / groups[i].weight),
+                           clampByte(groups[i].sum[1] / groups[i].weight),
+                           clampByte(groups[i].sum[2] / groups[i].weight)};
+            changed |= c != palette[i];
+            palette[i] = c;
+        }
+        if (!changed)
+            break;
+    }
+}
+
+double paletteError(const std::vector<Point> &pts, const Palette &palette) {
+    NearestColour nearest(palette);
+    double total = 0;
+    for (const Point &p : pts) {
+        const Colour &c = palette[nearest(p.rounded)];
+        for (int k = 0; k < 3; ++k)
+            total += p.weight * (p.mean[k] - c[k]) * (p.mean[k] - c[k]);
+    }
+    return total;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Histogram
+
+ColourHistogram::ColourHistogram() : slot_(GridCells, 0) {}
+
+void ColourHistogram::addDistinct(const uint8_t *c) {
+    const uint32_t key = packed(c);
+    if (std::find(distinct_.begin(), distinct_.end(), key) != distinct_.end())
+        return;
+    if (distinct_.size() == 256) {
+        overflow_ = true;
+        distinct_.clear();
+        distinct_.shrink_to_fit();
+        return;
+    }
+    distinct_.push_back(key);
+}
+
+void ColourHistogram::add(const uint8_t *rgb, size_t pixels, const uint32_t *weights) {
+    uint32_t last = 0xFFFFFFFFu;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t *c = rgb + 3 * i;
+        const uint64_t w = weights ? weights[i] : 1;
+        if (!overflow_ && packed(c) != last) {
+            addDistinct(c);
+            last = packed(c);
+        }
+        if (w == 0)
+            continue;
+        uint32_t &s = slot_[gridCell(c)];
+        if (s == 0) {
+            cells_.push_back({});
+            s = uint32_t(cells_.size());
+        }
+        Cell &cell = cells_[s - 1];
+        cell.count += w;
+        for (int k = 0; k < 3; ++k)
+            cell.sum[k] += w * c[k];
+    }
+}
+
+Palette ColourHistogram::distinct() const {
+    Palette out;
+    if (overflow_)
+        return out;
+    std::vector<uint32_t> keys = distinct_;
+    std::sort(keys.begin(), keys.end());
+    for (uint32_t k : keys)
+        out.push_back({uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)});
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palettes
+
+Palette choosePalette(const ColourHistogram &histogram, unsigned colours) {
+    colours = std::clamp(colours, 1u, 256u);
+    Palette exact = histogram.distinct();
+    if (!exact.empty() && exact.size() <= colours)
+        return exact;
+    const std::vector<Point> pts = points(histogram);
+    if (pts.empty())
+        return exact.empty() ? Palette{{0, 0, 0}} : Palette{exact.front()};
+    Palette palette = varianceCut(pts, colours);
+    refine(pts, palette, KMeansPasses);
+    return palette;
+}
+
+Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours) {
+    ColourHistogram histogram;
+    histogram.add(rgb, pixels);
+    return choosePalette(histogram, colours);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearest colour
+
+NearestColour::NearestColour(const Palette &palette) : cacheKey_(CacheSlots, 0), cacheIndex_(CacheSlots, 0) {
+    for (size_t i = 0; i < palette.size() && i < 256; ++i) {
+        const Colour &c = palette[i];
+        sorted_.push_back({c[0] + c[1] + c[2], c[0], c[1], c[2], uint8_t(i)});
+    }
+    std::sort(sorted_.begin(), sorted_.end(), [](const Entry &a, const Entry &b) {
+        return a.sum != b.sum ? a.sum < b.sum : a.index < b.index;
+    });
+}
+
+uint8_t NearestColour::search(const uint8_t *c) const {
+    const int sum = c[0] + c[1] + c[2];
+    const size_t n = sorted_.size();
+    size_t up = size_t(std::lower_bound(sorted_.begin(), sorted_.end(), sum,
+                                        [](const Entry &e, int s) { return e.sum < s; }) -
+                       sorted_.begin());
+    size_t down = up; // entries below down are yet to be tried, from down - 1 downward
+    int best = std::numeric_limits<int>::max();
+    uint8_t bestIndex = 0;
+    auto consider = [&](const Entry &e) {
+        const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < best || (d == best && e.index < bestIndex)) {
+            best = d;
+            bestIndex = e.index;
+        }
+    };
+    // An entry whose sum differs by s lies at least s * s / 3 away: once 3 * best < s * s, none on that
+    // side can win or tie.
+    bool upOpen = up<n, downOpen = down> 0;
+    while (upOpen || downOpen) {
+        if (upOpen) {
+            const int s = sorted_[up].sum - sum;
+            if (best != std::numeric_limits<int>::max() && s * s > 3 * best)
+                upOpen = false;
+            else {
+                consider(sorted_[up]);
+                upOpen = ++up < n;
+            }
+        }
+        if (downOpen) {
+            const int s = sum - sorted_[down - 1].sum;
+            if (best != std::numeric_limits<int>::max() && s * s > 3 * best)
+                downOpen = false;
+            else {
+                consider(sorted_[down - 1]);
+                downOpen = --down > 0;
+            }
+        }
+    }
+    return bestIndex;
+}
+
+uint8_t NearestColour::operator()(const uint8_t *c) {
+    const uint32_t key = packed(c);
+    const size_t slot = (key * 0x9E3779B1u) >> (32 - CacheBits);
+    if (cacheKey_[slot] == key + 1)
+        return cacheIndex_[slot];
+    const uint8_t index = search(c);
+    cacheKey_[slot] = key + 1;
+    cacheIndex_[slot] = index;
+    return index;
+}
+
+uint8_t NearestColour::plain(const uint8_t *c) const {
+    int best = std::numeric_limits<int>::max();
+    uint8_t bestIndex = 0;
+    for (const Entry &e : sorted_) {
+        const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < best || (d == best && e.index < bestIndex)) {
+            best = d;
+            bestIndex = e.index;
+        }
+    }
+    return bestIndex;
+}
+
+void mapToPalette(const uint8_t *rgb, size_t pixels, const Palette &palette, uint8_t *indices) {
+    NearestColour nearest(palette);
+    for (size_t i = 0; i < pixels; ++i)
+        indices[i] = nearest(rgb + 3 * i);
+}
+
+void mapToPalettePlain(const uint8_t *rgb, size_t pixels, const Palette &palette, uint8_t *indices) {
+    for (size_t i = 0; i < pixels; ++i) {
+        int best = std::numeric_limits<int>::max();
+        indices[i] = 0;
+        for (size_t k = 0; k < palette.size() && k < 256; ++k)
+            if (const int d = distance(rgb + 3 * i, palette[k]); d < best) {
+                best = d;
+                indices[i] = uint8_t(k);
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dithering
+
+Ditherer::Ditherer(const Palette &palette, uint32_t width, bool serpentine)
+    : palette_(palette), nearest_(palette), width_(width), serpentine_(serpentine),
+      current_((size_t(width) + 2) * 3, 0), next_((size_t(width) + 2) * 3, 0) {}
+
+void Ditherer::row(const uint8_t *rgb, uint8_t *indices) {
+    const bool backward = serpentine_ && (rowNumber_ & 1);
+    const ptrdiff_t step = backward ? -1 : 1;
+    std::fill(next_.begin(), next_.end(), 0);
+    for (uint32_t n = 0; n < width_; ++n) {
+        const size_t x = backward ? width_ - 1 - n : n;
+        const size_t at = 3 * (x + 1); // the error buffers have one pixel of margin each side
+        uint8_t want[3];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t e = current_[at + size_t(k)];
+            // Rounded to nearest, halves away from zero, the same for either sign.
+            const int32_t shift = e >= 0 ? (e + 8) / 16 : -((-e + 8) / 16);
+            want[k] = uint8_t(std::clamp<int32_t>(rgb[3 * x + size_t(k)] + shift, 0, 255));
+        }
+        const uint8_t index = nearest_(want);
+        indices[x] = index;
+        const Colour &got = palette_[index];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t e = int32_t(want[k]) - got[size_t(k)];
+            current_[size_t(ptrdiff_t(at) + 3 * step) + size_t(k)] += 7 * e;
+            next_[size_t(ptrdiff_t(at) - 3 * step) + size_t(k)] += 3 * e;
+            next_[at + size_t(k)] += 5 * e;
+            next_[size_t(ptrdiff_t(at) + 3 * step) + size_t(k)] += e;
+        }
+    }
+    std::swap(current_, next_);
+    ++rowNumber_;
+}
+
+void ditherToPalette(const uint8_t *rgb, uint32_t width, uint32_t height, const Palette &palette,
+                     bool serpentine, uint8_t *indices) {
+    Ditherer ditherer(palette, width, serpentine);
+    for (uint32_t y = 0; y < height; ++y)
+        ditherer.row(rgb + 3 * size_t(y) * width, indices + size_t(y) * width);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extra half-brite
+
+Palette halfBriteColours(const Palette &base) {
+    Palette out = base;
+    out.resize(32, Colour{0, 0, 0});
+    for (size_t i = 0; i < 32; ++i)
+        out.push_back({uint8_t(out[i][0] >> 1), uint8_t(out[i][1] >> 1), uint8_t(out[i][2] >> 1)});
+    return out;
+}
+
+namespace {
+
+// Lloyd passes over 64 entries tied in pairs: a base entry moves to the weighted mean of its own points
+// and of twice the points its half took (those count a quarter, as the half moves half as far).
+void refineHalfBrite(const std::vector<Point> &pts, Palette &base, unsigned passes) {
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const Palette full = halfBriteColours(base);
+        NearestColour nearest(full);
+        std::vector<double> weight(32, 0), sum(32 * 3, 0);
+        for (const Point &p : pts) {
+            const uint8_t i = nearest(p.rounded);
+            const size_t b = i & 31;
+            if (i < 32) {
+                weight[b] += p.weight;
+                for (int k = 0; k < 3; ++k)
+                    sum[3 * b + size_t(k)] += p.weight * p.mean[k];
+            } else {
+                weight[b] += p.weight / 4;
+                for (int k = 0; k < 3; ++k)
+                    sum[3 * b + size_t(k)] += p.weight / 4 * (2 * p.mean[k] + 0.5);
+            }
+        }
+        bool changed = false;
+        for (size_t b = 0; b < 32; ++b) {
+            if (weight[b] <= 0)
+                continue;
+            const Colour c{clampByte(sum[3 * b] / weight[b]), clampByte(sum[3 * b + 1] / weight[b]),
+                           clampByte(sum[3 * b + 2] / weight[b])};
+            changed |= c != base[b];
+            base[b] = c;
+        }
+        if (!changed)
+            break;
+    }
+}
+
+} // namespace
+
+Palette chooseEhbPalette(const ColourHistogram &histogram) {
+    Palette exact = histogram.distinct();
+    if (!exact.empty() && exact.size() <= 32) {
+        exact.resize(32, Colour{0, 0, 0});
+        return exact;
+    }
+    const std::vector<Point> pts = points(histogram);
+    if (pts.empty())
+        return Palette(32, Colour{0, 0, 0});
+    // Two starts: the 32 best colours, and the 32 best for the picture with every colour that a half can
+    // show (all components below 128) doubled; the better after refinement wins.
+    Palette direct = varianceCut(pts, 32);
+    std::vector<Point> folded = pts;
+    for (Point &p : folded)
+        if (p.mean[0] < 127.5 && p.mean[1] < 127.5 && p.mean[2] < 127.5)
+            for (int k = 0; k < 3; ++k) {
+                p.mean[k] = 2 * p.mean[k] + 0.5;
+                p.rounded[k] = clampByte(p.mean[k]);
+                p.cell[k] = uint8_t(p.rounded[k] >> (8 - GridBits));
+            }
+    Palette fold = varianceCut(folded, 32);
+    direct.resize(32, Colour{0, 0, 0});
+    fold.resize(32, Colour{0, 0, 0});
+    refineHalfBrite(pts, direct, KMeansPasses);
+    refineHalfBrite(pts, fold, KMeansPasses);
+    return paletteError(pts, halfBriteColours(fold)) < paletteError(pts, halfBriteColours(direct)) ? fold
+                                                                                                   : direct;
+}
+
+Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels) {
+    ColourHistogram histogram;
+    histogram.add(rgb, pixels);
+    return chooseEhbPalette(histogram);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HAM base palette
+
+Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width) {
+    const unsigned colours = planes == 8 ? 64 : 16;
+    const int valueBits = planes == 8 ? 6 : 4;
+    const int lowBits = 8 - valueBits;
+    // Weight: the squared error left after the best single modify from the left neighbour (black at a
+    // row's start), plus one so that flat pictures still count.
+    std::vector<uint32_t> weights(pixels);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t *c = rgb + 3 * i;
+        const uint8_t black[3] = {0, 0, 0};
+        const uint8_t *left = width == 0 || i % width == 0 ? black : c - 3;
+        int total = 0, most = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int d = c[k] - left[k];
+            total += d * d;
+            most = std::max(most, d * d);
+        }
+        weights[i] = uint32_t(total - most) + 1;
+    }
+    ColourHistogram histogram;
+    histogram.add(rgb, pixels, weights.data());
+    // A picture of few enough colours is shown exactly by its base colours, as they are.
+    Palette palette = histogram.distinct();
+    if (!palette.empty() && palette.size() <= colours) {
+        palette.resize(colours, Colour{0, 0, 0});
+        return palette;
+    }
+    palette = choosePalette(histogram, colours);
+    // Each component snapped to the nearest value whose low bits are 0 or repeat its high bits: a
+    // 12-bit palette (HAM6) shows such a value as it is, and a reader that replicates a modify's bits
+    // agrees with ours while the modify keeps the high bits.
+    for (Colour &c : palette)
+        for (uint8_t &v : c) {
+            int best = 0;
+            for (int high = 0; high < (1 << valueBits); ++high)
+                for (int candidate : {high << lowBits, (high << lowBits) | (high >> (valueBits - lowBits))})
+                    if (std::abs(candidate - v) < std::abs(best - v))
+                        best = candidate;
+            v = uint8_t(best);
+        }
+    palette.resize(colours, Colour{0, 0, 0});
+    return palette;
+}
+
+} // namespace cli

@@ -1,0 +1,155 @@
+// The HAM row encoder: its model of the decoder against the module's decoder, the beam search's one-state
+// twin against the greedy encoder, exact rows, and the quality on a fixed gradient.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ham_encode.h"
+#include "ilbm_internal.h"
+#include "quantise.h"
+
+namespace family {
+void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                        uint8_t *codes);
+void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                      uint8_t *codes, uint32_t states);
+void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
+} // namespace family
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes randomBytes(size_t n, std::mt19937 &rng) {
+    Bytes out(n);
+    for (auto &b : out)
+        b = uint8_t(rng());
+    return out;
+}
+
+// The module's decoder on codes of a byte each: packed planes bits a pixel, the base as blue, green, red, 0.
+Bytes moduleDecode(const Bytes &codes, const Bytes &base, uint32_t planes) {
+    const uint32_t width = uint32_t(codes.size());
+    Bytes packed((size_t(width) * planes + 7) / 8, 0);
+    size_t bit = 0;
+    for (uint8_t code : codes)
+        for (uint32_t b = planes; b-- > 0; ++bit)
+            if (code >> b & 1)
+                packed[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+    Bytes palette;
+    for (size_t i = 0; i + 2 < base.size(); i += 3)
+        palette.insert(palette.end(), {base[i + 2], base[i + 1], base[i], 0});
+    Bytes rgb(3 * size_t(width));
+    std::vector<uint8_t *> pixels(width);
+    for (uint32_t x = 0; x < width; ++x)
+        pixels[x] = rgb.data() + 3 * size_t(x);
+    ilbm::hamRowPlain(packed.data(), width, planes, palette.data(), uint32_t(palette.size() / 4),
+                      pixels.data(), nullptr);
+    return rgb;
+}
+
+Bytes modelDecode(const Bytes &codes, const Bytes &base, uint32_t planes) {
+    Bytes rgb(3 * codes.size());
+    family::hamModelRow(codes.data(), uint32_t(codes.size()), base.data(), planes, rgb.data());
+    return rgb;
+}
+
+double squaredError(const Bytes &a, const Bytes &b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum;
+}
+
+class HamEncode : public testing::TestWithParam<uint32_t> {};
+
+// Random codes of every control, and the codes both encoders choose for random rows: the encoder's model
+// gives the module's pixels.
+TEST_P(HamEncode, ModelEqualsTheModulesDecoder) {
+    const uint32_t planes = GetParam();
+    std::mt19937 rng(planes);
+    for (uint32_t width : {1u, 7u, 64u, 333u, 1000u}) {
+        const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
+        Bytes codes = randomBytes(width, rng);
+        for (auto &c : codes)
+            c &= uint8_t((1u << planes) - 1);
+        ASSERT_EQ(modelDecode(codes, base, planes), moduleDecode(codes, base, planes)) << width;
+        const Bytes rgb = randomBytes(3 * size_t(width), rng);
+        family::hamEncodeRow(rgb.data(), width, base.data(), planes, codes.data());
+        ASSERT_EQ(modelDecode(codes, base, planes), moduleDecode(codes, base, planes)) << width;
+        family::hamEncodeRowGreedy(rgb.data(), width, base.data(), planes, codes.data());
+        ASSERT_EQ(modelDecode(codes, base, planes), moduleDecode(codes, base, planes)) << width;
+    }
+}
+
+// The beam search kept to one state is the greedy encoder, code for code, on random and smooth rows of widths
+// around the search's stretch of 256 pixels and up to the largest.
+TEST_P(HamEncode, OneStateBeamIsTheGreedyEncoder) {
+    const uint32_t planes = GetParam();
+    std::mt19937 rng(planes + 100);
+    for (uint32_t width : {0u, 1u, 2u, 255u, 256u, 257u, 700u, 65535u}) {
+        const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
+        Bytes rgb = randomBytes(3 * size_t(width), rng);
+        if (width % 2)
+            for (size_t i = 0; i < rgb.size(); ++i)
+                rgb[i] = uint8_t(i / 7 + (rng() & 3));
+        Bytes greedy(width + 1, 0xEE), beam(width + 1, 0xEE);
+        family::hamEncodeRowGreedy(rgb.data(), width, base.data(), planes, greedy.data());
+        family::hamEncodeRowBeam(rgb.data(), width, base.data(), planes, beam.data(), 1);
+        ASSERT_EQ(beam, greedy) << width;
+        EXPECT_EQ(beam[width], 0xEE); // nothing written past the row
+    }
+}
+
+// A row made of base colours and single modifies of them comes back exactly.
+TEST_P(HamEncode, ReachableRowsComeBackExactly) {
+    const uint32_t planes = GetParam();
+    std::mt19937 rng(planes + 200);
+    const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
+    Bytes codes = randomBytes(2000, rng);
+    for (auto &c : codes)
+        c &= uint8_t((1u << planes) - 1);
+    const Bytes rgb = moduleDecode(codes, base, planes);
+    Bytes encoded(codes.size());
+    family::hamEncodeRow(rgb.data(), uint32_t(codes.size()), base.data(), planes, encoded.data());
+    EXPECT_EQ(moduleDecode(encoded, base, planes), rgb);
+}
+
+// On a fixed grainy gradient with its chosen base palette: the PSNR of every row encoded and decoded stays
+// above the figure measured when the encoder was written (less 0.2 dB), and the beam beats the greedy one.
+TEST_P(HamEncode, QualityOnAGradient) {
+    const uint32_t planes = GetParam();
+    constexpr uint32_t width = 320, height = 200;
+    std::mt19937 rng(9);
+    Bytes rgb;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (int v :
+                 {int(x * 255 / (width - 1)), int(y * 255 / (height - 1)), int((x + 2 * y) * 255 / 719)})
+                rgb.push_back(uint8_t(std::clamp(v + int(rng() % 9) - 4, 0, 255)));
+    const cli::Palette palette = cli::chooseHamPalette(rgb.data(), width * height, planes, width);
+    Bytes base;
+    for (const auto &c : palette)
+        base.insert(base.end(), c.begin(), c.end());
+    double beamError = 0, greedyError = 0;
+    Bytes codes(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        const Bytes row(rgb.begin() + 3 * y * width, rgb.begin() + 3 * (y + 1) * width);
+        family::hamEncodeRow(row.data(), width, base.data(), planes, codes.data());
+        beamError += squaredError(moduleDecode(codes, base, planes), row);
+        family::hamEncodeRowGreedy(row.data(), width, base.data(), planes, codes.data());
+        greedyError += squaredError(moduleDecode(codes, base, planes), row);
+    }
+    const auto psnr = [&](double e) { return 10 * std::log10(255.0 * 255.0 * 3 * width * height / e); };
+    // Measured: HAM6 34.63 dB (greedy 34.40), HAM8 42.29 dB (greedy 41.06).
+    EXPECT_GT(psnr(beamError), planes == 8 ? 42.1 : 34.4);
+    EXPECT_GT(psnr(beamError), psnr(greedyError));
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, HamEncode, testing::Values(6u, 8u),
+                         [](const auto &info) { return info.param == 8 ? "Ham8" : "Ham6"; });
+
+} // namespace
