@@ -186,12 +186,14 @@ PageMeta pageMetaOf(const std::vector<StoredChunk> &chunks) {
 
 int32_t readPageMeta(const char *name, uint32_t page, PageMeta &meta) {
     meta = PageMeta{};
+    // Room for the chunks of most pages, so that one walk lists them.
+    std::vector<IlbmChunkInfo> list(32);
     size_t count = 0;
-    int32_t status = ilbmPageChunks(name, page, nullptr, 0, &count);
-    if (status != StatusOk)
-        return status;
-    std::vector<IlbmChunkInfo> list(count);
-    status = ilbmPageChunks(name, page, list.data(), list.size(), &count);
+    int32_t status = ilbmPageChunks(name, page, list.data(), list.size(), &count);
+    if (status == StatusOk && count > list.size()) {
+        list.resize(count);
+        status = ilbmPageChunks(name, page, list.data(), list.size(), &count);
+    }
     if (status != StatusOk)
         return status;
     list.resize(std::min(count, list.size()));
