@@ -20,6 +20,7 @@ struct ColourRange {
     bool active = false, reverse = false;
 };
 
+// What the chunks of a page say about it beside its pixels.
 struct PageMeta {
     // BMHD (DGBL for a DEEP picture); the fields below are 0 without one.
     bool header = false;
