@@ -122,7 +122,8 @@ TEST_F(CliFamily, MaskPlaneGivesRgbaPngAndPamAndPpmSaysItDropsAlpha) {
     // The mask plane, decoded by hand: opaque where its bit is set.
     const Rgba want = indexedRgba(w, h, fourColours, index,
                                   [&](uint32_t x, uint32_t y) { return uint8_t(mask(x, y) ? 255 : 0); });
-    EXPECT_EQ(infoLine(file), file + ": ILBM 19x3, 32 bits, \"No Compression\", RGBA, page 1 of 1\n");
+    EXPECT_EQ(infoLine(file),
+              file + ": ILBM 19x3, 32 bits, \"No Compression\", RGBA, page 1 of 1, mask plane, colours 4\n");
     const Rgba png = toolPng(file);
     EXPECT_EQ(clitest::pngLayout(testutil::readFile(path("tool.png"))).colourType, 6);
     EXPECT_EQ(firstDifference(png, want, true), "");
@@ -153,7 +154,8 @@ TEST_F(CliFamily, TransparentColourGivesTrnsAndPamAlpha) {
         SCOPED_TRACE(transparent);
         const std::string file = put("clear.iff", maskedPicture(w, h, 2, index, nullptr, transparent));
         EXPECT_EQ(infoLine(file),
-                  file + ": ILBM 13x4, 2 bits, \"No Compression\", palette from CMAP, page 1 of 1\n");
+                  file + ": ILBM 13x4, 2 bits, \"No Compression\", palette from CMAP, page 1 of 1, " +
+                      "transparent colour " + std::to_string(transparent) + ", colours 4\n");
         const Rgba want = indexedRgba(w, h, fourColours, index, [&](uint32_t x, uint32_t y) {
             return uint8_t(index(x, y) == transparent ? 0 : 255);
         });
@@ -226,7 +228,8 @@ TEST_F(CliFamily, ExtraHalfBriteOf32ColoursAsIlbmtoppmShowsIt) {
              chunk("BODY", familytest::joined(familytest::planarRows(w, h, 6, index))));
     const std::string file = put("ehb.iff", picture);
     EXPECT_EQ(infoLine(file),
-              file + ": ILBM 64x3, 6 bits, \"No Compression\", palette from CMAP, page 1 of 1\n");
+              file + ": ILBM 64x3, 6 bits, \"No Compression\", palette from CMAP, page 1 of 1, modes EHB, " +
+                  "colours 32\n");
     // Indices 32-63 show the colours of 0-31 at half their brightness.
     std::vector<uint32_t> palette = familytest::coloursOf(32);
     for (uint32_t i = 0; i < 32; ++i)
@@ -293,8 +296,9 @@ uint32_t animPixel(uint32_t x, uint32_t y, uint32_t frame) {
 TEST_F(CliFamily, AnimationFramesArePages) {
     const std::string file = put("two.anim", twoFrameAnimation());
     EXPECT_EQ(infoLine(file, {"--all-pages"}),
-              file + ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2\n" + file +
-                  ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 2 of 2\n");
+              file + ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2, colours 2\n" +
+                  file +
+                  ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 2 of 2, colours 2\n");
     const clitest::Run json = runTool({"info", "--json", "--page", "2", file});
     EXPECT_EQ(clitest::jsonText(json.out, "form"), "ANIM");
     EXPECT_EQ(clitest::jsonInt(json.out, "format"), 111);
@@ -329,10 +333,12 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
     const Bytes pbm = pbmPicture(9, 2, index);
     const Bytes ilbmPage = maskedPicture(10, 2, 0, index);
     const std::string file = put("mixed.iff", testutil::cat(ilbmPage + pbm + ilbmPage));
-    EXPECT_EQ(infoLine(file, {"--all-pages"}),
-              file + ": ILBM CAT 10x2, 2 bits, \"No Compression\", palette from CMAP, page 1 of 3\n" + file +
-                  ": PBM CAT 9x2, 8 bits, \"No Compression\", palette from CMAP, page 2 of 3\n" + file +
-                  ": ILBM CAT 10x2, 2 bits, \"No Compression\", palette from CMAP, page 3 of 3\n");
+    EXPECT_EQ(
+        infoLine(file, {"--all-pages"}),
+        file + ": ILBM CAT 10x2, 2 bits, \"No Compression\", palette from CMAP, page 1 of 3, colours 4\n" +
+            file + ": PBM CAT 9x2, 8 bits, \"No Compression\", palette from CMAP, page 2 of 3, colours 4\n" +
+            file +
+            ": ILBM CAT 10x2, 2 bits, \"No Compression\", palette from CMAP, page 3 of 3, colours 4\n");
     const clitest::Run json = runTool({"info", "--json", "--page", "2", file});
     EXPECT_EQ(clitest::jsonText(json.out, "form"), "PBM CAT");
     EXPECT_EQ(clitest::jsonInt(json.out, "format"), 112);
@@ -358,11 +364,14 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
         put("masked.iff", maskedPicture(10, 2, 1, index, [](uint32_t x, uint32_t) { return x & 1; }));
     ASSERT_EQ(runTool({"join", path("joined.iff"), single, masked}).code, 0);
     ASSERT_EQ(runTool({"add", path("joined.iff"), file}).code, 0);
-    EXPECT_EQ(
-        infoLine(path("joined.iff"), {"--all-pages"}),
-        path("joined.iff") + ": ILBM CAT 9x2, 8 bits, \"Run Length\", palette from CMAP, page 1 of 3\n" +
-            path("joined.iff") + ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 2 of 3\n" +
-            path("joined.iff") + ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 3 of 3\n");
+    EXPECT_EQ(infoLine(path("joined.iff"), {"--all-pages"}),
+              path("joined.iff") + ": ILBM CAT 9x2, 8 bits, \"Run Length\", palette from CMAP, page 1 of 3" +
+                  ", pixel aspect 9:2, colours 256\n" + path("joined.iff") +
+                  ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 2 of 3, pixel aspect "
+                  "5:1, colours 4\n" +
+                  path("joined.iff") +
+                  ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 3 of 3, pixel aspect "
+                  "5:1, colours 4\n");
     for (uint32_t page : {1u, 2u}) {
         SCOPED_TRACE(page);
         const Rgba want = indexedRgba(page == 1 ? 9 : 10, 2, fourColours, index);

@@ -323,12 +323,16 @@ class CliListing : public CliTest, public ::testing::WithParamInterface<ListingC
             InfoRequest request{handle, &info, &options};
             int32_t status = module->info(&request);
             kernelClose(handle);
-            out.json += cli::infoJson(file, status, info) + "\n";
+            // What the page's chunks say, read by number as the module reads the page.
+            cli::PageMeta meta;
+            if (status == StatusOk)
+                (void)cli::readPageMeta(view ? view : file.c_str(), p, meta);
+            out.json += cli::infoJson(file, status, info, {}, meta) + "\n";
             if (status != StatusOk) {
                 out.failed = true;
                 break;
             }
-            out.text += cli::infoLine(file, info) + "\n";
+            out.text += cli::infoLine(file, info, {}, meta) + "\n";
             out.pages = p;
             out.count = info.pageCount;
             if (p >= info.pageCount)

@@ -156,18 +156,18 @@ std::vector<InfoCase> infoCases() {
     };
     return {
         {"palette from CMAP", testutil::simplePicture(640, 480, 4),
-         "ILBM 640x480, 4 bits, \"No Compression\", palette from CMAP, page 1 of 1", 111, 4, 0,
+         "ILBM 640x480, 4 bits, \"No Compression\", palette from CMAP, page 1 of 1, colours 16", 111, 4, 0,
          "No Compression", 320 * 480},
         {"default palette", testutil::simplePicture(33, 5, 3, false),
          "ILBM 33x5, 3 bits, \"No Compression\", default palette, page 1 of 1", 111, 3, 2, "No Compression",
          16 * 5},
         {"HAM6 compressed", form(bmhd(20, 2, 6, 0, 1) + camg(0x800) + cmapRamp(16) + runBody(20, 2, 6)),
-         "ILBM 20x2, 24 bits, \"Run Length + HAM6 \", HAM, page 1 of 1", 111, 24, 0, "Run Length + HAM6 ",
-         60 * 2},
+         "ILBM 20x2, 24 bits, \"Run Length + HAM6 \", HAM, page 1 of 1, modes HAM6, colours 16", 111, 24, 0,
+         "Run Length + HAM6 ", 60 * 2},
         {"HAM8 raw", form(bmhd(7, 1, 8) + camg(0x800) + cmapRamp(64) + zeroBody(7, 1, 8)),
-         "ILBM 7x1, 24 bits, \"HAM8 \", HAM, page 1 of 1", 111, 24, 0, "HAM8 ", 24},
+         "ILBM 7x1, 24 bits, \"HAM8 \", HAM, page 1 of 1, modes HAM8, colours 64", 111, 24, 0, "HAM8 ", 24},
         {"HAM without CMAP", form(bmhd(7, 1, 6) + camg(0x800) + zeroBody(7, 1, 6)),
-         "ILBM 7x1, 24 bits, \"HAM6 \", HAM, page 1 of 1", 111, 24, 2, "HAM6 ", 24},
+         "ILBM 7x1, 24 bits, \"HAM6 \", HAM, page 1 of 1, modes HAM6", 111, 24, 2, "HAM6 ", 24},
         {"24 planes", testutil::simplePicture(17, 3, 24),
          "ILBM 17x3, 24 bits, \"No Compression\", RGB, page 1 of 1", 111, 24, 1, "No Compression", 52 * 3},
         {"12 planes", testutil::simplePicture(5, 2, 12),
@@ -175,7 +175,7 @@ std::vector<InfoCase> infoCases() {
         {"32 planes", testutil::simplePicture(3, 2, 32),
          "ILBM 3x2, 32 bits, \"No Compression\", deep, page 1 of 1", 111, 32, 0, "No Compression", 12 * 2},
         {"multi-page", testutil::cat(testutil::simplePicture(9, 4, 1) + testutil::simplePicture(16, 2, 2)),
-         "ILBM CAT 9x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2", 112, 1, 0,
+         "ILBM CAT 9x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2, colours 2", 112, 1, 0,
          "No Compression", 4 * 4},
     };
 }
@@ -267,7 +267,10 @@ TEST_F(CliInfoFiles, PageSelectionAndAllPages) {
         EXPECT_EQ(jsonInt(r.out, "page"), c.reported) << c.page;
         EXPECT_EQ(jsonInt(r.out, "page_count"), 3) << c.page;
         clitest::Run t = runTool({"info", "--page", c.page, file});
-        EXPECT_NE(t.out.find("page " + std::to_string(c.reported) + " of 3\n"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("page " + std::to_string(c.reported) + " of 3, colours " +
+                             std::to_string(1 << c.reported) + "\n"),
+                  std::string::npos)
+            << t.out;
     }
 
     clitest::Run all = runTool({"info", "--all-pages", "--json", file});
@@ -282,8 +285,9 @@ TEST_F(CliInfoFiles, PageSelectionAndAllPages) {
     EXPECT_EQ(pages.code, 0);
     EXPECT_EQ(pages.out, allText.out);
     EXPECT_EQ(lines(pages.out).size(), 3u);
-    EXPECT_NE(pages.out.find(file +
-                             ": ILBM CAT 13x2, 3 bits, \"No Compression\", palette from CMAP, page 3 of 3\n"),
+    EXPECT_NE(pages.out.find(
+                  file +
+                  ": ILBM CAT 13x2, 3 bits, \"No Compression\", palette from CMAP, page 3 of 3, colours 8\n"),
               std::string::npos)
         << pages.out;
 
@@ -573,7 +577,7 @@ TEST_F(CliInfoFiles, AfterAnInterruptedEditAPageThatFailsIsReportedAndTheRestGoO
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(lines(r.out),
               std::vector<std::string>{first + ": ILBM CAT 11x4, 1 bits, \"No Compression\", palette "
-                                               "from CMAP, page 2 of 2"});
+                                               "from CMAP, page 2 of 2, colours 2"});
     err = lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_EQ(err[1].substr(err[1].size() - 8), "; page 1") << err[1];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ilbm/filter.h"
+#include "page_meta.h"
 
 namespace cli {
 
@@ -28,11 +29,15 @@ struct PageForm {
 std::string colourDescription(const FileInfoRecord &info, bool family = false);
 // The KIND of an info line: the FORM type, followed by "CAT" for a page of a CAT (format 112).
 std::string kindText(const FileInfoRecord &info, const PageForm &form = {});
-// One info line, `FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N`, without the newline.
-std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form = {});
-// One JSON object (without the newline); info is used only when status is StatusOk.
+// The kind of picture --json names: palette, HAMn (n its planes), EHB, RGB, RGBA or deep.
+std::string pictureKind(const FileInfoRecord &info, const PageForm &form = {}, const PageMeta &meta = {});
+// One info line, `FILE: KIND WxH, B bits, "COMPRESSION", COLOURS, page P of N`, followed by what the
+// page's metadata says (`, modes hires lace`, `, name "..."`, ...), without the newline.
+std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form = {},
+                     const PageMeta &meta = {});
+// One JSON object (without the newline); info and meta are used only when status is StatusOk.
 std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info,
-                     const PageForm &form = {});
+                     const PageForm &form = {}, const PageMeta &meta = {});
 
 } // namespace cli
 

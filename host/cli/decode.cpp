@@ -3,6 +3,7 @@
 #include "ilbm_source.h"
 #include "module.h"
 #include "output_file.h"
+#include "page_meta.h"
 #include "pixel_convert.h"
 #include "report.h"
 
@@ -179,14 +180,18 @@ int32_t receiveRow(int32_t, BitmapDesc *bitmap, const uint8_t *row, uint32_t fla
     return StatusOk;
 }
 
-// The page's description, checked for a depth the tool renders; reports failures itself.
-bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoRecord &info) {
+// The page's description, checked for a depth the tool renders, and what its chunks say of it beside
+// the pixels (nothing when they cannot be read); reports failures itself.
+bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoRecord &info, PictureMeta &meta) {
     const std::string &path = source.path();
     if (!filterModule())
         return false;
     info = FileInfoRecord{};
     if (!source.describeOrReport(page, info))
         return false;
+    PageMeta pageMeta;
+    (void)readPageMeta(source.moduleName(), source.modulePage(info.page), pageMeta);
+    meta = std::move(pageMeta.picture);
     const unsigned bits = info.bitsPerPixel;
     if (bits > 8 && bits != 24 && bits != 32) {
         reportError(path,
@@ -227,8 +232,8 @@ struct LoadOutcome {
 // Loads the described page into target; reports every failure (errors of the target under targetName),
 // except one the source can answer by reading the page another way (outcome.again). A ByteRun1 load the
 // ILBM module stops at a row goes to the family module, which updates info.
-bool loadPage(IlbmSource &source, FileInfoRecord &info, RowTarget &target, const std::string &targetName,
-              BitmapDesc &bitmap, LoadOutcome &outcome) {
+bool loadPage(IlbmSource &source, FileInfoRecord &info, const PictureMeta &meta, RowTarget &target,
+              const std::string &targetName, BitmapDesc &bitmap, LoadOutcome &outcome) {
     outcome.again = false;
     const std::string &path = source.path();
     const unsigned bits = info.bitsPerPixel;
@@ -238,6 +243,7 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, RowTarget &target, const
     bitmap.bitsPerPixel = int32_t(bits);
     bitmap.rowOrder = 1;
     LoadContext ctx{formatOf(info), &target, bits, packedRowBytes(info.width, bits), {}};
+    ctx.format.meta = meta;
     try {
         // 8 bits a value at most a byte each, 4 bytes a pixel at most.
         ctx.scratch.resize(size_t(info.width) * 4 + 8);
@@ -306,7 +312,8 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, RowTarget &target, const
 } // namespace
 
 bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, FileInfoRecord &info) {
-    if (!describePage(source, page, warnPage, info))
+    PictureMeta meta;
+    if (!describePage(source, page, warnPage, info, meta))
         return false;
     BitmapDesc bitmap;
     LoadOutcome outcome;
@@ -316,9 +323,10 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
         image.height = info.height;
         image.kind = formatOf(info).kind;
         ImageTarget target(image);
-        if (!loadPage(source, info, target, source.path(), bitmap, outcome) && !outcome.again)
+        if (!loadPage(source, info, meta, target, source.path(), bitmap, outcome) && !outcome.again)
             return false;
     } while (outcome.again);
+    image.meta = std::move(meta);
     if (image.kind == Image::Kind::Indexed) {
         image.palette = paletteOf(bitmap, info.bitsPerPixel);
         image.indexBits = formatOf(info).indexBits;
@@ -329,7 +337,8 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
 bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const std::string &output,
                       FileKind kind) {
     FileInfoRecord info;
-    if (!describePage(source, page, warnPage, info))
+    PictureMeta meta;
+    if (!describePage(source, page, warnPage, info, meta))
         return false;
     LoadOutcome outcome;
     do {
@@ -346,7 +355,7 @@ bool decodeIlbmToFile(IlbmSource &source, uint32_t page, bool warnPage, const st
         }
         FileTarget target(*writer, out.tempPath());
         BitmapDesc bitmap;
-        if (!loadPage(source, info, target, output, bitmap, outcome)) {
+        if (!loadPage(source, info, meta, target, output, bitmap, outcome)) {
             if (outcome.again)
                 continue; // the temporary file goes with `out`, and a fresh one takes the rows
             return false;

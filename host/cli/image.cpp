@@ -208,6 +208,7 @@ Image toRgb(const Image &image, bool keepAlpha) {
     Image out;
     out.width = image.width;
     out.height = image.height;
+    out.meta = image.meta;
     if (image.kind == Image::Kind::Rgb || (image.kind == Image::Kind::Rgba && keepAlpha)) {
         out.kind = image.kind;
         out.pixels = image.pixels;

@@ -6,6 +6,7 @@
 #include "ilbm/family.h"
 #include "ilbm_source.h"
 #include "module.h"
+#include "page_meta.h"
 #include "report.h"
 #include "text.h"
 
@@ -25,7 +26,13 @@ multi-page file; the pages of an ANIM are its frames.
   --all-pages   describe every page of a multi-page file, one line a page
   --json        one JSON object a line (file, status, status_name, and on success format, width,
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
-                page_count, form: the KIND)
+                page_count, form: the KIND, kind, modes, masking, transparent_colour, pixel_aspect,
+                page_size, cmap_colours, colour_ranges, text, dpi, hotspot)
+After "page P of N" the line names what the page says of itself, where it applies: display modes
+(", modes HAM6 hires lace"), ", mask plane", ", transparent colour C", ", lasso mask",
+", pixel aspect X:Y" (not square), ", page size WxH" (not the picture's), ", colours N" (CMAP
+entries), ", colour ranges N", and ", name", ", author", ", copyright", ", annotation" with the
+text in quotes.
 Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
 was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
@@ -37,6 +44,13 @@ Describes every page of each file, one line a page (the same lines as 'ilbm info
 
 PageForm formOf(const IlbmSource &source) {
     return {source.form(), source.readByFamily()};
+}
+
+// The metadata of the page source described last; empty when its chunks cannot be read.
+PageMeta metaOf(const IlbmSource &source, const FileInfoRecord &info) {
+    PageMeta meta;
+    (void)readPageMeta(source.moduleName(), source.modulePage(info.page), meta);
+    return meta;
 }
 
 void printLine(const std::string &line) {
@@ -54,15 +68,16 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         IlbmSource source(file);
         FileInfoRecord info{};
         int32_t status = source.describe(allPages ? 1 : page, info);
+        const PageMeta meta = status == StatusOk ? metaOf(source, info) : PageMeta{};
         if (json)
-            printLine(infoJson(file, status, info, formOf(source)));
+            printLine(infoJson(file, status, info, formOf(source), meta));
         // After an interrupted edit, the whole pages after a failing first page are listed all the same.
         const bool goesOn = allPages && source.interrupted() && source.walkPages();
         if (status != StatusOk) {
             source.reportFailure(status, goesOn ? "page 1" : "");
             exit = ExitFailure;
         } else if (!json) {
-            printLine(infoLine(file, info, formOf(source)));
+            printLine(infoLine(file, info, formOf(source), meta));
         }
         if (source.interrupted())
             exit = ExitFailure; // pages may be lost
@@ -75,8 +90,9 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         for (uint32_t p = 2; p <= count; ++p) {
             FileInfoRecord pageInfo{};
             status = source.describe(p, pageInfo);
+            const PageMeta pageMeta = status == StatusOk ? metaOf(source, pageInfo) : PageMeta{};
             if (json)
-                printLine(infoJson(file, status, pageInfo, formOf(source)));
+                printLine(infoJson(file, status, pageInfo, formOf(source), pageMeta));
             if (status != StatusOk) {
                 source.reportFailure(status, "page " + std::to_string(p));
                 exit = ExitFailure;
@@ -85,7 +101,7 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
                 continue;
             }
             if (!json)
-                printLine(infoLine(file, pageInfo, formOf(source)));
+                printLine(infoLine(file, pageInfo, formOf(source), pageMeta));
         }
     }
     std::fflush(stdout);
@@ -117,16 +133,165 @@ std::string kindText(const FileInfoRecord &info, const PageForm &form) {
     return info.format == FormatIlbmCat ? kind + " CAT" : kind;
 }
 
-std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form) {
+namespace {
+
+// Text for the info line in quotes: quotes, backslashes and control characters (C0, DEL, and the C1
+// range Latin-1 holds) escaped.
+std::string quotedText(const std::string &text) {
+    std::string out = "\"";
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = s[i];
+        unsigned control = 0x100; // none
+        if (c < 0x20 || c == 0x7F)
+            control = c;
+        else if (c == 0xC2 && i + 1 < text.size() && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F)
+            control = s[++i];
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(char(c));
+        } else if (control == '\n') {
+            out += "\\n";
+        } else if (control == '\t') {
+            out += "\\t";
+        } else if (control == '\r') {
+            out += "\\r";
+        } else if (control < 0x100) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(digits[control >> 4]);
+            out.push_back(digits[control & 0xF]);
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out + "\"";
+}
+
+bool pageSizeGiven(const PageMeta &meta) {
+    return meta.header && meta.pageWidth != 0 && meta.pageHeight != 0;
+}
+
+std::string pair(long long x, long long y) {
+    std::string s = "[";
+    s += std::to_string(x);
+    s += ", ";
+    s += std::to_string(y);
+    return s + "]";
+}
+
+// What the page says of itself, after "page P of N".
+std::string metaText(const FileInfoRecord &info, const PageMeta &meta) {
+    std::string s;
+    const std::vector<std::string> modes = displayModeWords(meta);
+    if (!modes.empty()) {
+        s += ", modes";
+        for (const std::string &mode : modes)
+            s += " " + mode;
+    }
+    if (meta.masking == MaskingPlane)
+        s += ", mask plane";
+    else if (meta.masking == MaskingTransparentColour)
+        s += ", transparent colour " + std::to_string(meta.transparentColour);
+    else if (meta.masking == MaskingLasso)
+        s += ", lasso mask";
+    else if (meta.masking != 0)
+        s += ", masking " + std::to_string(meta.masking);
+    if (!meta.picture.squarePixels())
+        s += ", pixel aspect " + std::to_string(meta.picture.xAspect) + ":" +
+             std::to_string(meta.picture.yAspect);
+    if (pageSizeGiven(meta) && (meta.pageWidth != info.width || meta.pageHeight != info.height))
+        s += ", page size " + std::to_string(meta.pageWidth) + "x" + std::to_string(meta.pageHeight);
+    if (meta.cmapColours)
+        s += ", colours " + std::to_string(meta.cmapColours);
+    if (!meta.ranges.empty())
+        s += ", colour ranges " + std::to_string(meta.ranges.size());
+    const PictureText &text = meta.picture.text;
+    if (!text.name.empty())
+        s += ", name " + quotedText(text.name);
+    if (!text.author.empty())
+        s += ", author " + quotedText(text.author);
+    if (!text.copyright.empty())
+        s += ", copyright " + quotedText(text.copyright);
+    for (const std::string &note : text.annotations)
+        s += ", annotation " + quotedText(note);
+    return s;
+}
+
+// The keys the page's metadata adds to a JSON line.
+std::string metaJson(const FileInfoRecord &info, const PageForm &form, const PageMeta &meta) {
+    std::string s = ", \"kind\": " + jsonString(pictureKind(info, form, meta)) + ", \"modes\": [";
+    const std::vector<std::string> modes = displayModeWords(meta);
+    for (size_t i = 0; i < modes.size(); ++i)
+        s += (i ? ", " : "") + jsonString(modes[i]);
+    s += "], \"masking\": " + std::to_string(meta.masking) + ", \"transparent_colour\": " +
+         (meta.masking == MaskingTransparentColour ? std::to_string(meta.transparentColour) : "null");
+    const PictureMeta &picture = meta.picture;
+    const bool unsaid = picture.xAspect == 0 || picture.yAspect == 0;
+    s += ", \"pixel_aspect\": " + (unsaid ? pair(1, 1) : pair(picture.xAspect, picture.yAspect));
+    s += ", \"page_size\": " +
+         (pageSizeGiven(meta) ? pair(meta.pageWidth, meta.pageHeight) : pair(info.width, info.height));
+    s += ", \"cmap_colours\": " + std::to_string(meta.cmapColours) + ", \"colour_ranges\": [";
+    for (size_t i = 0; i < meta.ranges.size(); ++i) {
+        const ColourRange &r = meta.ranges[i];
+        s += std::string(i ? ", " : "") + "{\"low\": " + std::to_string(r.low) +
+             ", \"high\": " + std::to_string(r.high) + ", \"rate\": " + std::to_string(r.rate) +
+             ", \"active\": " + (r.active ? "true" : "false") +
+             ", \"reverse\": " + (r.reverse ? "true" : "false") + "}";
+    }
+    s += "], \"text\": {";
+    const PictureText &text = picture.text;
+    std::string fields;
+    auto field = [&fields](const char *key, const std::string &value) {
+        fields += (fields.empty() ? "\"" : ", \"") + std::string(key) + "\": " + value;
+    };
+    if (!text.name.empty())
+        field("name", jsonString(text.name));
+    if (!text.author.empty())
+        field("author", jsonString(text.author));
+    if (!text.copyright.empty())
+        field("copyright", jsonString(text.copyright));
+    if (!text.annotations.empty()) {
+        std::string notes = "[";
+        for (size_t i = 0; i < text.annotations.size(); ++i)
+            notes += (i ? ", " : "") + jsonString(text.annotations[i]);
+        field("annotations", notes + "]");
+    }
+    s += fields + "}, \"dpi\": " + (meta.dpi ? pair(meta.dpiX, meta.dpiY) : "null") +
+         ", \"hotspot\": " + (meta.grab ? pair(meta.grabX, meta.grabY) : "null");
+    return s;
+}
+
+} // namespace
+
+std::string pictureKind(const FileInfoRecord &info, const PageForm &form, const PageMeta &meta) {
+    const uint32_t modes = meta.camg ? meta.displayModes : 0;
+    if ((modes & CamgHam) && meta.planes >= 1 && meta.planes <= 8)
+        return "HAM" + std::to_string(meta.planes);
+    if ((modes & CamgExtraHalfBrite) && meta.planes == 6)
+        return "EHB";
+    if (info.bitsPerPixel <= 8)
+        return "palette";
+    const std::string colours = colourDescription(info, form.family);
+    if (colours == "RGB" || colours == "RGBA")
+        return colours;
+    if (info.bitsPerPixel == 24)
+        return "RGB";
+    // 32 planes without a palette are red, green, blue and alpha.
+    return info.bitsPerPixel == 32 ? "RGBA" : "deep";
+}
+
+std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form,
+                     const PageMeta &meta) {
     return file + ": " + kindText(info, form) + " " + std::to_string(info.width) + "x" +
            std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) + " bits, \"" +
            utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS) + "\", " +
            colourDescription(info, form.family) + ", page " + std::to_string(info.page) + " of " +
-           std::to_string(info.pageCount);
+           std::to_string(info.pageCount) + metaText(info, meta);
 }
 
 std::string infoJson(const std::string &file, int32_t status, const FileInfoRecord &info,
-                     const PageForm &form) {
+                     const PageForm &form, const PageMeta &meta) {
     std::string s = "{\"file\": " + jsonString(file) + ", \"status\": " + std::to_string(status) +
                     ", \"status_name\": " + jsonString(ilbmStatusName(status));
     if (status == StatusOk) {
@@ -139,7 +304,7 @@ std::string infoJson(const std::string &file, int32_t status, const FileInfoReco
              ", \"colour_order\": " + std::to_string(info.colourOrder) +
              ", \"page\": " + std::to_string(info.page) +
              ", \"page_count\": " + std::to_string(info.pageCount) +
-             ", \"form\": " + jsonString(kindText(info, form));
+             ", \"form\": " + jsonString(kindText(info, form)) + metaJson(info, form, meta);
     }
     return s + "}";
 }

@@ -14,6 +14,7 @@
 #include "image_io.h"
 #include "pixel_convert.h"
 #include "png_callbacks.h"
+#include "png_meta.h"
 #include "report.h"
 #include "rows.h"
 
@@ -42,6 +43,10 @@ struct PngHeader {
     const png_color *palette;
     int paletteCount;
     int transparentIndex; // -1: no tRNS
+    // pHYs pixels a unit, X and Y; 0: no pHYs.
+    uint32_t physX = 0, physY = 0;
+    png_text *text = nullptr;
+    int textCount = 0;
 };
 
 bool pngStart(png_structp png, png_infop info, const PngHeader &h) {
@@ -59,6 +64,10 @@ bool pngStart(png_structp png, png_infop info, const PngHeader &h) {
         alpha[h.transparentIndex] = 0;
         png_set_tRNS(png, info, alpha, h.transparentIndex + 1, nullptr);
     }
+    if (h.physX && h.physY)
+        png_set_pHYs(png, info, h.physX, h.physY, PNG_RESOLUTION_UNKNOWN);
+    if (h.textCount)
+        png_set_text(png, info, h.text, h.textCount);
     png_write_info(png, info);
     if (h.bitDepth < 8)
         png_set_packing(png);
@@ -121,6 +130,10 @@ class PngRowWriter final : public RowWriter {
             h.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
             break;
         }
+        physOfAspect(format.meta, h.physX, h.physY);
+        text_ = std::make_unique<PngTextChunks>(format.meta.text);
+        h.text = text_->data();
+        h.textCount = text_->size();
         if (!state_.sink.open(path, error))
             return false;
         shuffle_ = format.bgr && cpuHasByteShuffle();
@@ -206,6 +219,7 @@ class PngRowWriter final : public RowWriter {
     png_color entries_[256] = {};
     std::vector<uint8_t> swapped_, unpacked_;
     bool shuffle_ = false;
+    std::unique_ptr<PngTextChunks> text_; // read by libpng until the header is written
 };
 
 // Deflate cannot expand one input byte to more than 1032 output bytes (a 258-byte match in 2 bits).
@@ -314,6 +328,10 @@ class PngRowSource final : public RowSource {
             return false;
         }
         state_.fileBytes = uint64_t(st.st_size);
+        if (!metaRead_) {
+            meta_ = pngMetaOf(fileno(state_.file), state_.fileBytes);
+            metaRead_ = true;
+        }
         // Sides libpng's limits refuse are refused here first, in this reader's words.
         uint8_t ihdr[24];
         if (std::fread(ihdr, 1, 24, state_.file) == 24 && std::memcmp(ihdr + 12, "IHDR", 4) == 0) {
@@ -344,6 +362,7 @@ class PngRowSource final : public RowSource {
         header_ = Image{};
         header_.width = h.width;
         header_.height = h.height;
+        header_.meta = meta_;
         for (int i = 0; i < h.paletteCount; ++i)
             header_.palette.push_back({h.palette[i].red, h.palette[i].green, h.palette[i].blue});
         if (h.colourType == PNG_COLOR_TYPE_PALETTE) {
@@ -447,6 +466,8 @@ class PngRowSource final : public RowSource {
     int bitDepth_ = 8;
     std::vector<uint8_t> raw_; // a row as libpng gives it, or (interlaced) every row
     std::vector<uint8_t> row_;
+    PictureMeta meta_; // read once, at the first open
+    bool metaRead_ = false;
 };
 
 } // namespace

@@ -82,6 +82,7 @@ class ImageRowSource final : public RowSource {
         header_.palette = image.palette;
         header_.indexBits = image.indexBits;
         header_.bilevel = image.bilevel;
+        header_.meta = image.meta;
         if (dropAlpha_)
             copy_.resize(size_t(image.width) * 3 + 1); // rgbaToRgb's byte of slack
     }
