@@ -104,7 +104,8 @@ TEST_P(HamEncode, OneStateBeamIsTheGreedyEncoder) {
     }
 }
 
-// A row made of base colours and single modifies of them comes back exactly.
+// A row made of base colours and single modifies of them comes back exactly. Its first pixel is a base
+// colour, as every row the encoder writes starts with one.
 TEST_P(HamEncode, ReachableRowsComeBackExactly) {
     const uint32_t planes = GetParam();
     std::mt19937 rng(planes + 200);
@@ -112,10 +113,12 @@ TEST_P(HamEncode, ReachableRowsComeBackExactly) {
     Bytes codes = randomBytes(2000, rng);
     for (auto &c : codes)
         c &= uint8_t((1u << planes) - 1);
+    codes[0] &= uint8_t((1u << (planes - 2)) - 1);
     const Bytes rgb = moduleDecode(codes, base, planes);
     Bytes encoded(codes.size());
     family::hamEncodeRow(rgb.data(), uint32_t(codes.size()), base.data(), planes, encoded.data());
     EXPECT_EQ(moduleDecode(encoded, base, planes), rgb);
+    EXPECT_EQ(encoded[0] >> (planes - 2), 0) << "the row starts with a base colour";
 }
 
 // On a fixed grainy gradient with its chosen base palette: the PSNR of every row encoded and decoded stays

@@ -157,7 +157,9 @@ void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, u
         for (uint32_t x = start; x < end; ++x) {
             const uint8_t *want = rgb + 3 * std::size_t(x);
             next->n = 0;
-            for (uint32_t k = 0; k < beam->n; ++k) {
+            // A row's first pixel sets a base colour: readers that start a row from colour 0 rather than
+            // black then agree.
+            for (uint32_t k = 0; k < (x == 0 ? 0 : beam->n); ++k) {
                 const Word from = beam->s[k].colour;
                 const uint32_t cost = costOf(beam->s[k].key);
                 const uint32_t rank = colours + 3 * k;
@@ -240,7 +242,7 @@ void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base,
             if (e < bestError)
                 bestError = e, bestCode = i;
         }
-        for (uint32_t control = 1; control <= 3; ++control) {
+        for (uint32_t control = 1; control <= (x == 0 ? 0u : 3u); ++control) {
             const int s = shifts[control - 1];
             const int v = nearestValue(component(colour, s), want[s == 0 ? 0 : s == 8 ? 1 : 2], valueBits);
             const uint32_t code = control << valueBits | uint32_t(v);
