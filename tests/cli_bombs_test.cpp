@@ -223,19 +223,21 @@ const AtLimit atLimits[] = {
     {"RgbPngStreamed", [] { return pngOf(100, 60, 2, 8, false, 1); }, ".png", "convert", 100 * 60 * 3},
     {"RgbPngWhole", [] { return pngOf(100, 60, 2, 8, false, 1); }, ".png", "add", 100 * 60 * 3},
     {"PalettePng", [] { return pngOf(70, 33, 3, 4, false, 2); }, ".png", "join", 70 * 33},
-    // An interlaced PNG adds its rows as libpng decodes them: a byte a sample, two for 16 bits.
+    // An interlaced PNG adds its rows as libpng decodes them: a byte a sample, two for 16 bits. Its alpha
+    // is kept for the ILBM written: four bytes a pixel.
     {"GreyPngInterlaced", [] { return pngOf(64, 50, 0, 8, true, 3); }, ".png", "convert", 64 * 50 * 2},
-    {"Rgba16PngInterlaced", [] { return pngOf(20, 10, 6, 16, true, 4); }, ".png", "convert", 20 * 10 * 11},
+    {"Rgba16PngInterlaced", [] { return pngOf(20, 10, 6, 16, true, 4); }, ".png", "convert", 20 * 10 * 12},
     {"PpmStreamed", [] { return ppm(30, 20, randomPixels(30, 20, 5, 5)); }, ".ppm", "convert", 30 * 20 * 3},
     {"PpmWhole", [] { return ppm(30, 20, randomPixels(30, 20, 5, 5)); }, ".ppm", "add", 30 * 20 * 3},
     {"PlainPgm", [] { return Bytes("P2 4 3 255\n1 2 3 4 5 6 7 8 9 10 11 12\n"); }, ".pgm", "convert", 12},
-    // A PAM with alpha adds its samples as read.
+    // A PAM with alpha adds its samples as read; its alpha is kept for the ILBM written (four bytes a
+    // pixel and the two samples).
     {"GreyAlphaPam",
      [] {
          return Bytes("P7\nWIDTH 30\nHEIGHT 20\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n") +
                 Bytes(1200, '\x40');
      },
-     ".pam", "join", 30 * 20 * 3},
+     ".pam", "join", 30 * 20 * 6},
 };
 
 class CliMemoryLimit : public ::testing::TestWithParam<AtLimit> {};
@@ -438,13 +440,15 @@ TEST_P(CliPngTail, RowsReadAndTheRestWalked) {
             SCOPED_TRACE(command);
             const std::string got = dir.file(std::string(command) + ".iff");
             const std::string want = dir.file(std::string(command) + "-plain.iff");
-            const clitest::Run r = std::string(command) == "convert" ? runTool({"convert", input, got})
-                                                                     : runTool({"add", got, input});
+            // The text a tail may carry is kept as it would be from any PNG; the pixels are compared alone.
+            const clitest::Run r = std::string(command) == "convert"
+                                       ? runTool({"convert", "--strip", input, got})
+                                       : runTool({"add", "--strip", got, input});
             ASSERT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(r.err, "");
             ASSERT_EQ(std::string(command) == "convert"
-                          ? runTool({"convert", dir.file("plain.png"), want}).code
-                          : runTool({"add", want, dir.file("plain.png")}).code,
+                          ? runTool({"convert", "--strip", dir.file("plain.png"), want}).code
+                          : runTool({"add", "--strip", want, dir.file("plain.png")}).code,
                       0);
             EXPECT_EQ(testutil::readFile(got), testutil::readFile(want));
         }

@@ -210,15 +210,16 @@ TEST_F(CliEncode, TooManyColoursForTheDepthIsRefusedWithTheCount) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, "ilbm: " + src + ": " + std::to_string(distinctColours(noise)) +
                              " colours do not fit " + (std::string(depth) == "8" ? "an 8" : "a 4") +
-                             "-bit palette; use --depth 24\n");
+                             "-bit palette; use --depth 24, or --quantise to reduce them\n");
         EXPECT_EQ(clitest::folderEntries(dir.path()), std::set<std::string>{"photo.ppm"});
     }
     std::vector<uint8_t> twenty = clitest::randomPixels(30, 30, 20, 2);
     std::string few = put("few.ppm", clitest::ppm(30, 30, twenty));
     clitest::Run r = runTool({"convert", "--depth", "4", few, path("few.iff")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "ilbm: " + few + ": " + std::to_string(distinctColours(twenty)) +
-                         " colours do not fit a 4-bit palette; use --depth 5\n");
+    EXPECT_EQ(r.err,
+              "ilbm: " + few + ": " + std::to_string(distinctColours(twenty)) +
+                  " colours do not fit a 4-bit palette; use --depth 5, or --quantise to reduce them\n");
 }
 
 TEST_F(CliEncode, DepthOptionWidensWithoutChangingPixels) {
@@ -233,7 +234,7 @@ TEST_F(CliEncode, DepthOptionWidensWithoutChangingPixels) {
 }
 
 TEST_F(CliEncode, PngColourAndAlphaAndIlbmInputs) {
-    // RGBA PNG: alpha dropped.
+    // RGBA PNG: alpha dropped with --strip (kept as a mask otherwise).
     cli::Image rgba;
     rgba.width = 5;
     rgba.height = 2;
@@ -242,7 +243,7 @@ TEST_F(CliEncode, PngColourAndAlphaAndIlbmInputs) {
         rgba.pixels.insert(rgba.pixels.end(),
                            {uint8_t(i * 20), uint8_t(255 - i), uint8_t(i), uint8_t(i * 25)});
     std::string png = writePng("a.png", rgba);
-    ASSERT_EQ(runTool({"convert", png, path("a.iff")}).code, 0);
+    ASSERT_EQ(runTool({"convert", "--strip", png, path("a.iff")}).code, 0);
     ASSERT_EQ(runTool({"convert", path("a.iff"), path("a.ppm")}).code, 0);
     std::vector<uint8_t> rgb;
     for (unsigned i = 0; i < 10; ++i)

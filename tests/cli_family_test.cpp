@@ -358,7 +358,7 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
                                  ": warning: outer size does not match the file (4 bytes after the "
                                  "last chunk, outer size off by -4); reading the chunks that are there"});
 
-    // join and add take a page of any kind, written as ILBM.
+    // join and add take a page of any kind, written as ILBM; a mask plane stays one.
     const std::string single = put("single.pbm.iff", pbm);
     const std::string masked =
         put("masked.iff", maskedPicture(10, 2, 1, index, [](uint32_t x, uint32_t) { return x & 1; }));
@@ -366,16 +366,26 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
     ASSERT_EQ(runTool({"add", path("joined.iff"), file}).code, 0);
     EXPECT_EQ(infoLine(path("joined.iff"), {"--all-pages"}),
               path("joined.iff") + ": ILBM CAT 9x2, 8 bits, \"Run Length\", palette from CMAP, page 1 of 3" +
-                  ", pixel aspect 9:2, colours 256\n" + path("joined.iff") +
-                  ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 2 of 3, pixel aspect "
-                  "5:1, colours 4\n" +
+                  ", colours 256\n" + path("joined.iff") +
+                  ": ILBM CAT 10x2, 32 bits, \"Run Length\", RGBA, page 2 of 3, mask plane, colours 4\n" +
                   path("joined.iff") +
-                  ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 3 of 3, pixel aspect "
-                  "5:1, colours 4\n");
+                  ": ILBM CAT 10x2, 2 bits, \"Run Length\", palette from CMAP, page 3 of 3, colours 4\n");
+    // Colours under transparent pixels are not kept.
+    auto hidden = [](Rgba image) {
+        for (size_t i = 0; i < image.px.size(); i += 4)
+            if (image.px[i + 3] == 0)
+                image.px[i] = image.px[i + 1] = image.px[i + 2] = 0;
+        return image;
+    };
     for (uint32_t page : {1u, 2u}) {
         SCOPED_TRACE(page);
-        const Rgba want = indexedRgba(page == 1 ? 9 : 10, 2, fourColours, index);
-        EXPECT_EQ(firstDifference(toolPng(path("joined.iff"), {"--page", std::to_string(page)}), want), "");
+        const Rgba want = page == 1 ? indexedRgba(9, 2, fourColours, index)
+                                    : indexedRgba(10, 2, fourColours, index, [](uint32_t x, uint32_t) {
+                                          return uint8_t(x & 1 ? 255 : 0);
+                                      });
+        EXPECT_EQ(firstDifference(hidden(toolPng(path("joined.iff"), {"--page", std::to_string(page)})),
+                                  hidden(want), true),
+                  "");
     }
     // A FORM of a type no module reads is refused as before.
     const std::string sound = put("sound.iff", form(chunk("VHDR", Bytes(20, '\0')), "8SVX"));

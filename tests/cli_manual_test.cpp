@@ -202,7 +202,7 @@ std::optional<std::pair<std::string, Option>> parseTerm(const std::string &term)
 // Long options named in a synopsis, short ones as `-x` (mapped through options to their long names).
 std::set<std::string> namedOptions(const std::string &synopsis, const Options &options) {
     std::set<std::string> names;
-    static const std::regex longOption("--([a-z][a-z-]*)"), shortOption("(^|[\\[ ])-([a-zA-Z])\\b");
+    static const std::regex longOption("--([a-z][a-z0-9-]*)"), shortOption("(^|[\\[ ])-([a-zA-Z])\\b");
     for (std::sregex_iterator it(synopsis.begin(), synopsis.end(), longOption), end; it != end; ++it)
         names.insert((*it)[1]);
     for (std::sregex_iterator it(synopsis.begin(), synopsis.end(), shortOption), end; it != end; ++it) {

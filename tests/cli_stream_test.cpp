@@ -203,7 +203,8 @@ const EncodeCase kEncodeCases[] = {
 
 class StreamEncode : public CliTest, public ::testing::WithParamInterface<EncodeCase> {};
 
-// For every depth asked for, the tool writes exactly the file (or refusal) the whole-image encoder gives.
+// For every depth asked for, the tool writes exactly the file (or refusal) the whole-image encoder gives
+// (which drops alpha, as --strip does).
 TEST_P(StreamEncode, SameFileAsWholeImageEncode) {
     const EncodeCase &c = GetParam();
     std::string input = put("in.img", c.make());
@@ -218,7 +219,7 @@ TEST_P(StreamEncode, SameFileAsWholeImageEncode) {
             bool fits = cli::planEncoding(image, depth, plan, planError);
             std::string expected = path("whole.iff"), streamed = path("out.iff");
             std::remove(streamed.c_str());
-            std::vector<std::string> args = {"convert"};
+            std::vector<std::string> args = {"convert", "--strip"};
             if (depth)
                 args.insert(args.end(), {"--depth", std::to_string(depth)});
             if (raw)

@@ -17,6 +17,7 @@
 #include "rows.h"
 #include "sheet.h"
 #include "threads.h"
+#include "write_ilbm.h"
 
 namespace cli {
 
@@ -25,21 +26,33 @@ namespace {
 namespace fs = std::filesystem;
 
 const char convertHelp[] =
-    R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] INPUT OUTPUT
+    R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] [WRITING] INPUT OUTPUT
        ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
-                    [--max-memory SIZE] FILE...
+                    [--max-memory SIZE] [WRITING] FILE...
+WRITING: [--form ilbm|pbm] [--ham6 | --ham8 | --ehb] [--quantise | --dither] [--strip]
 
 Converts an IFF picture of any kind (ILBM, PBM, ACBM, RGB8, RGBN, DEEP; a page of a multi-page file;
 a frame of an ANIM) to .png, .ppm or .pam, or a PNG, PNM or PAM image (.png, .ppm, .pgm, .pbm, .pnm,
 .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is recognised by its content, the output by its
 extension. An existing OUTPUT is replaced. A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
 transparent colour an indexed PNG with tRNS or a RGB_ALPHA PAM; PPM drops the alpha, with a warning.
+An ILBM written keeps the alpha (a mask plane, a transparent colour or 32 planes), the pixel shape and,
+from an ILBM page, its display modes, colour ranges and text.
 
   --page N      the page (or ANIM frame) to convert (0 and 1 mean page 1; beyond the count, the last)
   --depth D     bits a pixel of the ILBM written: 1 to 8 (a palette) or 24; without it the image
                 decides (its palette, 8-bit grey, 1 bit for PBM, or the fewest bits that hold its
                 colours, 24 above 256 colours)
   --raw         write uncompressed rows (ByteRun1 otherwise)
+  --form ilbm|pbm
+                the kind of file written: bit planes (default) or a chunky PBM of 8 bits a pixel
+  --ham6        write a HAM picture of 6 planes, its 16 base colours chosen from the image
+  --ham8        write a HAM picture of 8 planes, its 64 base colours chosen from the image
+  --ehb         write extra half-brite: 32 colours and their halves
+  --quantise    reduce more colours than --depth D holds (8 without it) to a palette chosen
+                from the image, each pixel the nearest colour
+  --dither      as --quantise, with error diffusion
+  --strip       write the pixels alone: no alpha, no chunk but a CAMG marking HAM or EHB
   --max-memory SIZE
                 refuse a PNG, PNM or PAM image whose decoded size passes SIZE (default 2G; SIZE
                 in bytes, or with K, M or G: powers of 1024); every image is refused beyond
@@ -66,6 +79,16 @@ it, as an RGB PNG (alpha dropped). When any page cannot be decoded, no sheet is 
                 never more than the page count)
 )";
 
+// The options that shape an ILBM written.
+bool writesIlbmOptions(const ParsedArgs &parsed) {
+    for (const char *name : {"depth", "raw", "form", "ham6", "ham8", "ehb", "quantise", "dither"})
+        if (parsed.has(name))
+            return true;
+    return false;
+}
+const char writeOnlyText[] = "--depth, --raw, --form, --ham6, --ham8, --ehb, --quantise and --dither apply "
+                             "only when writing ILBM files";
+
 bool writesIlbm(FileKind kind) {
     return kind == FileKind::Iff;
 }
@@ -76,16 +99,15 @@ bool writesDecoded(FileKind kind) {
 struct ConvertOptions {
     uint32_t page = 1;
     bool pageGiven = false;
-    int depth = 0;
-    bool raw = false;
+    WriteOptions write;
 };
 
-// Plans and saves the rows of source as an ILBM file; failures are reported.
-bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const std::string &output,
+// Plans and saves the rows of a source as an ILBM file; failures are reported.
+bool saveRows(const SourceOpener &open, const std::string &input, const std::string &output,
               const ConvertOptions &options) {
-    SavePlanner planner;
+    PictureWriter writer;
     std::string error;
-    if (planner.plan(std::move(source), options.depth, error) != SavePlanner::Plan::Ready) {
+    if (!writer.plan(open, options.write, input, error)) {
         reportError(input, error);
         return false;
     }
@@ -94,10 +116,9 @@ bool saveRows(std::unique_ptr<RowSource> source, const std::string &input, const
         reportError(output, error);
         return false;
     }
-    int32_t status =
-        planner.save(out.tempPath().c_str(), options.raw ? FormatIlbmRaw : FormatIlbm, 0, nullptr);
-    if (planner.sourceFailed()) {
-        reportError(input, planner.sourceError());
+    int32_t status = writer.save(out.tempPath().c_str(), false, 0, nullptr);
+    if (writer.sourceFailed()) {
+        reportError(input, writer.sourceError());
         return false;
     }
     if (status != StatusOk) {
@@ -131,19 +152,10 @@ int convertOne(const std::string &input, const std::string &output, const Conver
         // PNG, PNM and PAM files a row at a time; ILBM pictures re-encoded from the decoded image.
         Image image;
         bool pagesLost = false;
-        std::unique_ptr<RowSource> rows;
-        if (inKind == ContentKind::Png || inKind == ContentKind::Pnm || inKind == ContentKind::Pam) {
-            std::string error;
-            if (!(rows = openRowSource(input, error))) {
-                reportError(input, error);
-                return ExitFailure;
-            }
-        } else {
-            if (!readAnyImage(input, options.page, image, &pagesLost))
-                return ExitFailure;
-            rows = imageRowSource(image);
-        }
-        return saveRows(std::move(rows), input, output, options) && !pagesLost ? ExitOk : ExitFailure;
+        SourceOpener open;
+        if (!pictureSource(input, options.page, image, open, &pagesLost))
+            return ExitFailure;
+        return saveRows(open, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
         reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
@@ -159,8 +171,8 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
     const std::string &to = *parsed.value("to");
     if (to != "png" && to != "ppm" && to != "pam" && to != "iff")
         return usageError("convert", "--to takes png, ppm, pam or iff, not '" + to + "'");
-    if (to != "iff" && (parsed.has("depth") || parsed.has("raw")))
-        return usageError("convert", "--depth and --raw apply only when writing ILBM files");
+    if (to != "iff" && writesIlbmOptions(parsed))
+        return usageError("convert", writeOnlyText);
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     if (const std::string *j = parsed.value("jobs")) {
         auto n = parsePositive(*j);
@@ -191,7 +203,14 @@ int runConvert(const Args &args) {
                     {"to", 0, true},
                     {"jobs", 'j', true},
                     {"output-dir", 'o', true},
-                    {"max-memory", 0, true}},
+                    {"max-memory", 0, true},
+                    {"form", 0, true},
+                    {"ham6", 0, false},
+                    {"ham8", 0, false},
+                    {"ehb", 0, false},
+                    {"quantise", 0, false},
+                    {"dither", 0, false},
+                    {"strip", 0, false}},
                    parsed, error))
         return usageError("convert", error);
     if (parsed.help) {
@@ -204,9 +223,8 @@ int runConvert(const Args &args) {
     if (auto code = pageOption(parsed, "page", "convert", options.page))
         return *code;
     options.pageGiven = parsed.has("page");
-    if (auto code = depthOption(parsed, "convert", options.depth))
+    if (auto code = writeOptions(parsed, "convert", options.write))
         return *code;
-    options.raw = parsed.has("raw");
     if (parsed.has("to"))
         return runBatch(parsed, options);
     if (parsed.has("jobs") || parsed.has("output-dir"))
@@ -222,8 +240,8 @@ int runConvert(const Args &args) {
         return usageError("convert", "'" + output +
                                          "': the output extension must be .png, .ppm, .pam, .iff, "
                                          ".ilbm or .lbm");
-    if (!writesIlbm(outKind) && (parsed.has("depth") || options.raw))
-        return usageError("convert", "--depth and --raw apply only when writing ILBM files");
+    if (!writesIlbm(outKind) && writesIlbmOptions(parsed))
+        return usageError("convert", writeOnlyText);
     if (!filterModule())
         return ExitFailure;
     return convertOne(parsed.positional[0], output, options);

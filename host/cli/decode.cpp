@@ -330,6 +330,7 @@ bool decodeIlbm(IlbmSource &source, uint32_t page, bool warnPage, Image &image, 
     if (image.kind == Image::Kind::Indexed) {
         image.palette = paletteOf(bitmap, info.bitsPerPixel);
         image.indexBits = formatOf(info).indexBits;
+        image.transparentIndex = transparentIndexOf(bitmap, info.bitsPerPixel);
     }
     return true;
 }

@@ -34,14 +34,15 @@ int32_t endSave(BitmapDesc *, BitmapDesc **source, uint32_t *, uint8_t **pixelRo
 
 int32_t runSave(const char *fileName, uint32_t width, uint32_t height, int32_t depth, int32_t format,
                 uint32_t requestFlags, SaveOptions *options, void *context, SaveBeginCallback begin,
-                SaveRowCallback row) {
-    const IlbmModule *module = filterModule();
+                SaveRowCallback row, const IlbmModule *module, int32_t rowBits) {
+    if (!module)
+        module = filterModule();
     if (!module)
         return StatusUnsupported;
     BitmapDesc bitmap{};
     bitmap.width = int32_t(width);
     bitmap.height = int32_t(height);
-    bitmap.bitsPerPixel = depth;
+    bitmap.bitsPerPixel = rowBits ? rowBits : depth;
     bitmap.rowOrder = 1;
     bitmap.hostContext = context;
     SaveOptions noOptions{0, 0};

@@ -157,11 +157,12 @@ class ColourTable {
     std::vector<std::array<uint8_t, 3>> colours_;
 };
 
-// One save through the module: a bitmap of the picture's size and depth, rows fetched top first through
-// the given callbacks, with context reaching them as the bitmap's host context and callback value A.
+// One save through a module (the ILBM module unless given): a bitmap of the picture's size and of rowBits
+// bits a pixel (0: depth), depth planes asked for, rows fetched top first through the given callbacks,
+// with context reaching them as the bitmap's host context and callback value A.
 int32_t runSave(const char *fileName, uint32_t width, uint32_t height, int32_t depth, int32_t format,
                 uint32_t requestFlags, SaveOptions *options, void *context, SaveBeginCallback begin,
-                SaveRowCallback row);
+                SaveRowCallback row, const IlbmModule *module = nullptr, int32_t rowBits = 0);
 
 } // namespace cli
 

@@ -20,6 +20,9 @@ struct Image {
     std::vector<uint8_t> pixels;
     // Indexed only: the colours (red, green, blue), at most 256 entries.
     std::vector<std::array<uint8_t, 3>> palette;
+    // Indexed only: the index shown transparent (an ILBM transparent colour, a PNG's one fully transparent
+    // tRNS entry); -1 for none.
+    int transparentIndex = -1;
     // Indexed output only: the PNG bit depth wanted (1, 2, 4 or 8); 0 lets the writer choose 8.
     int indexBits = 0;
     // Input only: the image came from a PBM file (or a PAM of tuple type BLACKANDWHITE, maxval 1). It is

@@ -12,6 +12,7 @@
 #include "output_file.h"
 #include "report.h"
 #include "rows.h"
+#include "write_ilbm.h"
 
 namespace cli {
 
@@ -19,9 +20,10 @@ namespace {
 
 const char addHelp[] =
     R"(Usage: ilbm add [--at N | --replace N | --new] [--depth D] [--raw] [--keep-at-end] [--force]
+                [--ham6 | --ham8 | --ehb] [--quantise] [--dither] [--strip]
                 [--max-memory SIZE] [--in-place] [--no-wait] CATFILE IMAGE
 
-Saves IMAGE (PNG, PNM, PAM or a picture of any IFF kind, written as ILBM with alpha dropped) as a page
+Saves IMAGE (PNG, PNM, PAM or a picture of any IFF kind, written as ILBM as 'ilbm convert' writes it) as a page
 of the multi-page file CATFILE, which is created when missing. By default the page is appended. The edit is made on a copy beside CATFILE that replaces it in
 one step once complete, so a failed or stopped edit leaves CATFILE as it was; one edit of a file runs at a
 time, the others wait for it.
@@ -31,6 +33,12 @@ time, the others wait for it.
   --keep-at-end   keep the new page at the end whatever else is asked
   --depth D       bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw           write uncompressed rows (ByteRun1 otherwise)
+  --ham6          write a HAM picture of 6 planes (as 'ilbm convert' does)
+  --ham8          write a HAM picture of 8 planes
+  --ehb           write extra half-brite: 32 colours and their halves
+  --quantise      reduce more colours than --depth D holds (8 without it) to a palette
+  --dither        as --quantise, with error diffusion
+  --strip         write the pixels alone: no alpha, no chunk but a CAMG marking HAM or EHB
   --force         with --new, replace CATFILE even when it is not an IFF file
   --in-place      edit CATFILE itself, without a copy (for files too large to copy); an edit stopped
                   half way leaves a file whose pages must be salvaged with 'ilbm extract'
@@ -50,12 +58,19 @@ on a copy beside CATFILE that replaces it in one step once complete; one edit of
 )";
 
 const char joinHelp[] =
-    R"(Usage: ilbm join [--depth D] [--raw] [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
+    R"(Usage: ilbm join [--depth D] [--raw] [--ham6 | --ham8 | --ehb] [--quantise] [--dither] [--strip]
+                 [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
 
 Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or a picture of any IFF kind, written
-as ILBM with alpha dropped), one page each, in order. An existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
+as ILBM as 'ilbm convert' writes it), one page each, in order. An existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
   --depth D   bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw       write uncompressed rows (ByteRun1 otherwise)
+  --ham6      write a HAM picture of 6 planes (as 'ilbm convert' does)
+  --ham8      write a HAM picture of 8 planes
+  --ehb       write extra half-brite: 32 colours and their halves
+  --quantise  reduce more colours than --depth D holds (8 without it) to a palette
+  --dither    as --quantise, with error diffusion
+  --strip     write the pixels alone: no alpha, no chunk but a CAMG marking HAM or EHB
   --force     replace OUTPUT even when it is not an IFF file
   --no-wait   fail at once when an edit of OUTPUT is running
   --max-memory SIZE
@@ -68,11 +83,12 @@ std::string pageCountText(uint32_t count) {
 }
 
 // Reads and plans one image for saving; reports failures.
-bool prepareImage(const std::string &path, int depth, Image &image, SavePlanner &planner) {
-    if (!readAnyImage(path, 1, image))
+bool prepareImage(const std::string &path, const WriteOptions &options, Image &image, PictureWriter &writer) {
+    SourceOpener open;
+    if (!pictureSource(path, 1, image, open))
         return false;
     std::string error;
-    if (planner.plan(imageRowSource(image), depth, error) != SavePlanner::Plan::Ready) {
+    if (!writer.plan(open, options, path, error)) {
         reportError(path, error);
         return false;
     }
@@ -87,7 +103,7 @@ bool refuseToReplace(const std::string &path, bool force) {
 }
 
 // Saves plans as the pages of a new file, under a temporary name that replaces target on success.
-bool saveNewFile(const std::string &target, const std::vector<std::string> &images, int depth, int32_t format,
+bool saveNewFile(const std::string &target, const std::vector<std::string> &images, const WriteOptions &write,
                  uint32_t flags) {
     OutputFile out;
     std::string error;
@@ -97,12 +113,12 @@ bool saveNewFile(const std::string &target, const std::vector<std::string> &imag
     }
     for (size_t i = 0; i < images.size(); ++i) {
         Image image;
-        SavePlanner planner;
-        if (!prepareImage(images[i], depth, image, planner))
+        PictureWriter writer;
+        if (!prepareImage(images[i], write, image, writer))
             return false;
         // Page number 1 without a page flag starts the file afresh; 0 appends.
         SaveOptions options{0, i == 0 ? 1 : 0};
-        int32_t status = planner.save(out.tempPath().c_str(), format, flags, &options);
+        int32_t status = writer.save(out.tempPath().c_str(), true, flags, &options);
         if (status != StatusOk) {
             reportStatus(target, status, "while saving " + images[i]);
             return false;
@@ -148,7 +164,13 @@ int runAdd(const Args &args) {
                     {"force", 0, false},
                     {"in-place", 0, false},
                     {"no-wait", 0, false},
-                    {"max-memory", 0, true}},
+                    {"max-memory", 0, true},
+                    {"ham6", 0, false},
+                    {"ham8", 0, false},
+                    {"ehb", 0, false},
+                    {"quantise", 0, false},
+                    {"dither", 0, false},
+                    {"strip", 0, false}},
                    parsed, error))
         return usageError("add", error);
     if (parsed.help) {
@@ -163,14 +185,13 @@ int runAdd(const Args &args) {
     for (const char *name : {"at", "replace"})
         if (auto code = pageOption(parsed, name, "add", pageNumber))
             return *code;
-    int depth = 0;
-    if (auto code = depthOption(parsed, "add", depth))
+    WriteOptions write;
+    if (auto code = writeOptions(parsed, "add", write))
         return *code;
     if (parsed.positional.size() != 2)
         return usageError("add", "CATFILE and IMAGE are needed");
     const std::string &catFile = parsed.positional[0];
     const std::string &imagePath = parsed.positional[1];
-    const int32_t format = parsed.has("raw") ? FormatIlbmCatRaw : FormatIlbmCat;
     const uint32_t flags = parsed.has("keep-at-end") ? SaveFlagKeepAtEnd : 0;
     if (!filterModule())
         return ExitFailure;
@@ -201,22 +222,22 @@ int runAdd(const Args &args) {
         }
     }
     if (fresh)
-        return saveNewFile(target, {imagePath}, depth, format, flags) ? ExitOk : ExitFailure;
+        return saveNewFile(target, {imagePath}, write, flags) ? ExitOk : ExitFailure;
 
     Image image;
-    SavePlanner planner;
-    if (!prepareImage(imagePath, depth, image, planner))
+    PictureWriter writer;
+    if (!prepareImage(imagePath, write, image, writer))
         return ExitFailure;
     const bool inPlace = parsed.has("in-place");
     const bool appends = flags == SaveFlagKeepAtEnd || (!parsed.has("at") && !parsed.has("replace"));
-    if (!edit.prepare(inPlace, pageGrowth(image.width, image.height, planner.depth()), appends))
+    if (!edit.prepare(inPlace, pageGrowth(writer.width(), writer.height(), writer.planes()), appends))
         return ExitFailure;
     SaveOptions options{0, 0}; // appended; never page 1 without a flag, which would start the file afresh
     if (parsed.has("at"))
         options = {PageFlagInsert, clampToSigned(pageNumber)};
     else if (parsed.has("replace"))
         options = {PageFlagReplace, clampToSigned(pageNumber)};
-    int32_t status = planner.save(edit.workPath().c_str(), format, flags, &options);
+    int32_t status = writer.save(edit.workPath().c_str(), true, flags, &options);
     if (status != StatusOk) {
         reportStatus(catFile, status, saveFailureHint(target, status));
         return ExitFailure;
@@ -277,7 +298,13 @@ int runJoin(const Args &args) {
                     {"raw", 0, false},
                     {"force", 0, false},
                     {"no-wait", 0, false},
-                    {"max-memory", 0, true}},
+                    {"max-memory", 0, true},
+                    {"ham6", 0, false},
+                    {"ham8", 0, false},
+                    {"ehb", 0, false},
+                    {"quantise", 0, false},
+                    {"dither", 0, false},
+                    {"strip", 0, false}},
                    parsed, error))
         return usageError("join", error);
     if (parsed.help) {
@@ -286,8 +313,8 @@ int runJoin(const Args &args) {
     }
     if (auto code = applyMemoryLimit(parsed, "join"))
         return *code;
-    int depth = 0;
-    if (auto code = depthOption(parsed, "join", depth))
+    WriteOptions write;
+    if (auto code = writeOptions(parsed, "join", write))
         return *code;
     if (parsed.positional.size() < 2)
         return usageError("join", "OUTPUT and at least one IMAGE are needed");
@@ -300,9 +327,7 @@ int runJoin(const Args &args) {
         return ExitFailure;
     if (refuseToReplace(edit.target(), parsed.has("force")))
         return ExitFailure;
-    return saveNewFile(edit.target(), images, depth, parsed.has("raw") ? FormatIlbmCatRaw : FormatIlbmCat, 0)
-               ? ExitOk
-               : ExitFailure;
+    return saveNewFile(edit.target(), images, write, 0) ? ExitOk : ExitFailure;
 }
 
 } // namespace cli

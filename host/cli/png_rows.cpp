@@ -250,6 +250,7 @@ struct PngInfo {
     int bitDepth = 0, colourType = 0, interlace = 0, channels = 0;
     png_colorp palette = nullptr;
     int paletteCount = 0;
+    int transparentIndex = -1; // a palette PNG whose tRNS makes one entry wholly transparent, the rest opaque
 };
 
 // The chunks up to the first IDAT.
@@ -283,6 +284,20 @@ bool pngStartRows(png_structp png, png_infop info, PngInfo &h, PngReadState &sta
     if (h.colourType == PNG_COLOR_TYPE_PALETTE &&
         (png_get_PLTE(png, info, &h.palette, &h.paletteCount) != PNG_INFO_PLTE || h.paletteCount < 1))
         png_error(png, "palette PNG without a palette");
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    if (h.colourType == PNG_COLOR_TYPE_PALETTE &&
+        png_get_tRNS(png, info, &alpha, &alphaCount, nullptr) == PNG_INFO_tRNS && alpha) {
+        int transparent = -1, others = 0;
+        for (int i = 0; i < alphaCount && i < h.paletteCount; ++i) {
+            if (alpha[i] == 0 && transparent < 0)
+                transparent = i;
+            else if (alpha[i] != 255)
+                ++others;
+        }
+        if (others == 0)
+            h.transparentIndex = transparent;
+    }
     return true;
 }
 
@@ -367,6 +382,8 @@ class PngRowSource final : public RowSource {
             header_.palette.push_back({h.palette[i].red, h.palette[i].green, h.palette[i].blue});
         if (h.colourType == PNG_COLOR_TYPE_PALETTE) {
             header_.kind = Image::Kind::Indexed;
+            if (keepAlpha_)
+                header_.transparentIndex = h.transparentIndex;
         } else {
             pick_ = samplePick(unsigned(h.channels), keepAlpha_, header_.kind);
             wide_ = h.bitDepth == 16;

@@ -82,6 +82,7 @@ class ImageRowSource final : public RowSource {
         header_.palette = image.palette;
         header_.indexBits = image.indexBits;
         header_.bilevel = image.bilevel;
+        header_.transparentIndex = keepAlpha ? image.transparentIndex : -1;
         header_.meta = image.meta;
         if (dropAlpha_)
             copy_.resize(size_t(image.width) * 3 + 1); // rgbaToRgb's byte of slack
@@ -135,6 +136,7 @@ RowFormat rowFormatOf(const Image &image) {
     format.kind = image.kind;
     format.palette = image.palette;
     format.indexBits = image.indexBits;
+    format.transparentIndex = image.transparentIndex;
     format.meta = image.meta;
     return format;
 }

@@ -307,7 +307,8 @@ SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int request
                     return Plan::Refused;
                 error = colourCount(total, "colour") + " do not fit " + aPalette(requested) +
                         "; use --depth " +
-                        (total > 256 ? std::string("24") : std::to_string(paletteDepthFor(total)));
+                        (total > 256 ? std::string("24") : std::to_string(paletteDepthFor(total))) +
+                        ", or --quantise to reduce them";
                 return Plan::Refused;
             }
             s.depth = 24;
