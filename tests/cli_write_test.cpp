@@ -530,3 +530,62 @@ TEST_F(CliWrite, PagesAddedAndJoinedKeepTheirKind) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliWrite, PngToIlbmToPngKeepsPixelShapeAndText) {
+    cli::Image image;
+    image.width = 12;
+    image.height = 5;
+    image.kind = cli::Image::Kind::Rgb;
+    image.pixels = clitest::randomPixels(12, 5, 7, 2);
+    image.meta.xAspect = 10;
+    image.meta.yAspect = 11;
+    image.meta.text.name = "Caf\xC3\xA9";
+    image.meta.text.author = "An Artist";
+    image.meta.text.copyright = "2026";
+    image.meta.text.annotations = {"first", "second"};
+    const std::string in = png("in.png", image);
+    clitest::Run r = runTool({"convert", in, path("mid.iff")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Form f = form(path("mid.iff"));
+    EXPECT_EQ(headerOf(f).xAspect, 10u);
+    EXPECT_EQ(headerOf(f).yAspect, 11u);
+    ASSERT_NE(f.find("NAME"), nullptr);
+    EXPECT_EQ(f.find("NAME")->data, "Caf\xE9");
+    ASSERT_NE(f.find("AUTH"), nullptr);
+    EXPECT_EQ(f.find("AUTH")->data, "An Artist");
+    ASSERT_NE(f.find("(c) "), nullptr);
+    size_t annotations = 0;
+    for (const Chunk &c : f.chunks)
+        annotations += c.id == "ANNO";
+    EXPECT_EQ(annotations, 2u);
+
+    r = runTool({"convert", path("mid.iff"), path("out.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string error;
+    const std::unique_ptr<cli::RowSource> back = cli::openRowSource(path("out.png"), error);
+    ASSERT_TRUE(back) << error;
+    const cli::PictureMeta &meta = back->header().meta;
+    EXPECT_EQ(meta.xAspect, 10);
+    EXPECT_EQ(meta.yAspect, 11);
+    EXPECT_EQ(meta.text.name, image.meta.text.name);
+    EXPECT_EQ(meta.text.author, image.meta.text.author);
+    EXPECT_EQ(meta.text.copyright, image.meta.text.copyright);
+    EXPECT_EQ(meta.text.annotations, image.meta.text.annotations);
+    EXPECT_EQ(firstDifference(decoded(path("mid.iff")), rgbaOf(image)), "");
+
+    // Square pixels need no pHYs, and ffprobe sees them square.
+    image.meta = cli::PictureMeta{};
+    ASSERT_EQ(runTool({"convert", png("square.png", image), path("square.iff")}).code, 0);
+    EXPECT_EQ(headerOf(form(path("square.iff"))).xAspect, 1u);
+    if (testutil::haveCommand("ffprobe")) {
+        const clitest::Run probe =
+            clitest::runShell("ffprobe -v error -show_entries stream=sample_aspect_ratio "
+                              "-of csv=p=0 " +
+                              clitest::shellQuote(path("square.iff")));
+        EXPECT_EQ(probe.out, "1:1\n");
+    }
+}
+
+} // namespace
