@@ -47,19 +47,28 @@ bool parsePpm(const Bytes &ppm, int *width, int *height, size_t *pixels) {
     return ppm.size() >= *pixels + size_t(*width) * size_t(*height) * 3;
 }
 
-class WritePeer : public writetest::WriterTest, public ::testing::WithParamInterface<PeerCase> {};
+class WritePeer : public writetest::WriterTest, public ::testing::WithParamInterface<PeerCase> {
+  protected:
+    // Writes the case's picture of random rows and palette to path_.
+    void writeCase(std::vector<Buffer> &rows, HostPalette &pal) {
+        const PeerCase &c = GetParam();
+        ASSERT_EQ(describe(c.width, c.height, c.bits, c.format), StatusOk);
+        std::mt19937 rng(uint32_t(c.bits * 1000 + c.width));
+        rows = randomRows(rng, image_.height);
+        pal = randomPalette(rng);
+        ASSERT_NO_FATAL_FAILURE(openFile());
+        ASSERT_EQ(writePicture(rows, &pal), StatusOk);
+        closeFile();
+    }
+};
 
 TEST_P(WritePeer, IlbmtoppmDecodesEveryPixel) {
     if (!testutil::haveCommand("ilbmtoppm"))
         GTEST_SKIP() << "ilbmtoppm is not installed";
     const PeerCase &c = GetParam();
-    ASSERT_EQ(describe(c.width, c.height, c.bits, c.format), StatusOk);
-    std::mt19937 rng(uint32_t(c.bits * 1000 + c.width));
-    const std::vector<Buffer> rows = randomRows(rng, image_.height);
-    HostPalette pal = randomPalette(rng);
-    ASSERT_NO_FATAL_FAILURE(openFile());
-    ASSERT_EQ(writePicture(rows, &pal), StatusOk);
-    closeFile();
+    std::vector<Buffer> rows;
+    HostPalette pal;
+    ASSERT_NO_FATAL_FAILURE(writeCase(rows, pal));
 
     const std::string ppmPath = dir_.file("picture.ppm");
     const std::string errPath = dir_.file("ilbmtoppm.err");
@@ -101,14 +110,9 @@ TEST_P(WritePeer, IlbmtoppmDecodesEveryPixel) {
 TEST_P(WritePeer, FfprobeSeesSquarePixels) {
     if (!testutil::haveCommand("ffprobe"))
         GTEST_SKIP() << "ffprobe is not installed";
-    const PeerCase &c = GetParam();
-    ASSERT_EQ(describe(c.width, c.height, c.bits, c.format), StatusOk);
-    std::mt19937 rng(uint32_t(c.bits * 1000 + c.width));
-    const std::vector<Buffer> rows = randomRows(rng, image_.height);
-    HostPalette pal = randomPalette(rng);
-    ASSERT_NO_FATAL_FAILURE(openFile());
-    ASSERT_EQ(writePicture(rows, &pal), StatusOk);
-    closeFile();
+    std::vector<Buffer> rows;
+    HostPalette pal;
+    ASSERT_NO_FATAL_FAILURE(writeCase(rows, pal));
     const std::string outPath = dir_.file("probe.txt");
     const std::string command = "ffprobe -v error -show_entries stream=sample_aspect_ratio -of csv=p=0 '" +
                                 path_ + "' > '" + outPath + "' 2>&1";

@@ -7,8 +7,8 @@
 
 namespace cli {
 
-bool parseArgs(const std::vector<std::string> &args, std::initializer_list<OptionDef> options,
-               ParsedArgs &out, std::string &error) {
+bool parseArgs(const std::vector<std::string> &args, const std::vector<OptionDef> &options, ParsedArgs &out,
+               std::string &error) {
     auto store = [&](const OptionDef &option, const std::string *value) {
         if (option.takesValue)
             out.values[option.longName] = *value;

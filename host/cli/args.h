@@ -33,8 +33,8 @@ struct ParsedArgs {
 
 // GNU-style: options anywhere before `--`, `--name value`, `--name=value`, `-x value`, `-xvalue`.
 // `--help` anywhere sets help. Returns false with a message for an unknown or malformed option.
-bool parseArgs(const std::vector<std::string> &args, std::initializer_list<OptionDef> options,
-               ParsedArgs &out, std::string &error);
+bool parseArgs(const std::vector<std::string> &args, const std::vector<OptionDef> &options, ParsedArgs &out,
+               std::string &error);
 
 // A page number: a whole number >= 0 written in decimal digits; larger than the type saturates.
 std::optional<uint32_t> parsePageNumber(const std::string &text);

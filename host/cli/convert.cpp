@@ -81,13 +81,14 @@ it, as an RGB PNG (alpha dropped). When any page cannot be decoded, no sheet is 
 
 // The options that shape an ILBM written.
 bool writesIlbmOptions(const ParsedArgs &parsed) {
-    for (const char *name : {"depth", "raw", "form", "ham6", "ham8", "ehb", "quantise", "dither"})
+    for (const char *name : {"depth", "raw", "form", "ham6", "ham8", "ehb", "quantise", "dither", "strip"})
         if (parsed.has(name))
             return true;
     return false;
 }
-const char writeOnlyText[] = "--depth, --raw, --form, --ham6, --ham8, --ehb, --quantise and --dither apply "
-                             "only when writing ILBM files";
+const char writeOnlyText[] =
+    "--depth, --raw, --form, --ham6, --ham8, --ehb, --quantise, --dither and --strip "
+    "apply only when writing ILBM files";
 
 bool writesIlbm(FileKind kind) {
     return kind == FileKind::Iff;
@@ -197,20 +198,12 @@ int runConvert(const Args &args) {
     ParsedArgs parsed;
     std::string error;
     if (!parseArgs(args,
-                   {{"page", 0, true},
-                    {"depth", 0, true},
-                    {"raw", 0, false},
-                    {"to", 0, true},
-                    {"jobs", 'j', true},
-                    {"output-dir", 'o', true},
-                    {"max-memory", 0, true},
-                    {"form", 0, true},
-                    {"ham6", 0, false},
-                    {"ham8", 0, false},
-                    {"ehb", 0, false},
-                    {"quantise", 0, false},
-                    {"dither", 0, false},
-                    {"strip", 0, false}},
+                   withWriteOptions({{"page", 0, true},
+                                     {"to", 0, true},
+                                     {"jobs", 'j', true},
+                                     {"output-dir", 'o', true},
+                                     {"max-memory", 0, true},
+                                     {"form", 0, true}}),
                    parsed, error))
         return usageError("convert", error);
     if (parsed.help) {

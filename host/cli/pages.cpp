@@ -155,22 +155,14 @@ int runAdd(const Args &args) {
     ParsedArgs parsed;
     std::string error;
     if (!parseArgs(args,
-                   {{"at", 0, true},
-                    {"replace", 0, true},
-                    {"new", 0, false},
-                    {"depth", 0, true},
-                    {"raw", 0, false},
-                    {"keep-at-end", 0, false},
-                    {"force", 0, false},
-                    {"in-place", 0, false},
-                    {"no-wait", 0, false},
-                    {"max-memory", 0, true},
-                    {"ham6", 0, false},
-                    {"ham8", 0, false},
-                    {"ehb", 0, false},
-                    {"quantise", 0, false},
-                    {"dither", 0, false},
-                    {"strip", 0, false}},
+                   withWriteOptions({{"at", 0, true},
+                                     {"replace", 0, true},
+                                     {"new", 0, false},
+                                     {"keep-at-end", 0, false},
+                                     {"force", 0, false},
+                                     {"in-place", 0, false},
+                                     {"no-wait", 0, false},
+                                     {"max-memory", 0, true}}),
                    parsed, error))
         return usageError("add", error);
     if (parsed.help) {
@@ -294,17 +286,7 @@ int runJoin(const Args &args) {
     ParsedArgs parsed;
     std::string error;
     if (!parseArgs(args,
-                   {{"depth", 0, true},
-                    {"raw", 0, false},
-                    {"force", 0, false},
-                    {"no-wait", 0, false},
-                    {"max-memory", 0, true},
-                    {"ham6", 0, false},
-                    {"ham8", 0, false},
-                    {"ehb", 0, false},
-                    {"quantise", 0, false},
-                    {"dither", 0, false},
-                    {"strip", 0, false}},
+                   withWriteOptions({{"force", 0, false}, {"no-wait", 0, false}, {"max-memory", 0, true}}),
                    parsed, error))
         return usageError("join", error);
     if (parsed.help) {

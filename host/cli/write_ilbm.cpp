@@ -134,6 +134,19 @@ bool pictureSource(const std::string &path, uint32_t page, Image &holder, Source
     return true;
 }
 
+std::vector<OptionDef> withWriteOptions(std::vector<OptionDef> options) {
+    for (const OptionDef &write : {OptionDef{"depth", 0, true},
+                                   {"raw", 0, false},
+                                   {"ham6", 0, false},
+                                   {"ham8", 0, false},
+                                   {"ehb", 0, false},
+                                   {"quantise", 0, false},
+                                   {"dither", 0, false},
+                                   {"strip", 0, false}})
+        options.push_back(write);
+    return options;
+}
+
 std::optional<int> writeOptions(const ParsedArgs &parsed, const char *command, WriteOptions &options) {
     if (auto code = depthOption(parsed, command, options.depth))
         return code;

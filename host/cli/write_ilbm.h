@@ -29,6 +29,9 @@ struct WriteOptions {
     bool strip = false;    // --strip: the pixels alone (no alpha, no chunks but a CAMG marking HAM or EHB)
 };
 
+// A command's own options and those that shape the ILBM it writes (--depth, --raw, --ham6, --ham8, --ehb,
+// --quantise, --dither, --strip).
+std::vector<OptionDef> withWriteOptions(std::vector<OptionDef> options);
 // Parses the options above from a command's arguments; an exit status when they are wrong (reported).
 std::optional<int> writeOptions(const ParsedArgs &parsed, const char *command, WriteOptions &options);
 
