@@ -372,46 +372,22 @@ void mapPixels(const uint8_t *rgb, size_t count, uint32_t width, const Palette &
 
 } // namespace
 
-bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, const std::string &input,
-                         std::string &error) {
-    delete state_;
-    state_ = new State;
-    State &s = *state_;
-    std::unique_ptr<RowSource> source = open(!options.strip, error);
-    if (!source)
-        return false;
-    s.raw = options.raw;
-    const Image &h = source->header();
-    const PictureMeta meta = h.meta;
-    if (!meta.squarePixels())
-        s.xAspect = meta.xAspect, s.yAspect = meta.yAspect;
-    const uint32_t sourceMode = displayModeOf(meta.chunks);
-    int requested = options.depth;
-    // A HAM picture written again is true colour, unless HAM is asked for.
-    if (!requested && (sourceMode & CamgHam) && options.mode == WriteOptions::Mode::Auto)
-        requested = 24;
-    const bool keepsChunks = !options.strip && (!meta.chunks.empty() || !meta.text.empty());
-    const bool alphaPossible = !options.strip && (h.kind == Image::Kind::Rgba || h.transparentIndex >= 0);
-    if (!options.pbm && options.mode == WriteOptions::Mode::Auto && !options.quantise && !keepsChunks &&
-        !alphaPossible)
-        return s.planner.plan(std::move(source), requested, error) == SavePlanner::Plan::Ready;
+namespace {
 
-    Image whole;
-    if (!readWhole(*source, whole, error))
-        return false;
-    source.reset();
-    const uint32_t w = whole.width, hgt = whole.height;
-    const size_t count = size_t(w) * hgt;
-    s.width = w;
-    s.height = hgt;
-    s.pbm = options.pbm;
-
-    // Alpha: the opacity of each pixel, and the colours without it.
-    std::vector<uint8_t> alpha; // empty: every pixel opaque
-    bool partial = false;
-    int keptTransparent = -1; // an indexed source's transparent index, kept index for index
-    Image colour;
+// A picture's colours apart from its transparency.
+struct AlphaSplit {
+    Image colour;                   // without alpha; colours under transparent pixels made their neighbours'
+    std::vector<uint8_t> alpha;     // each pixel's; empty when every pixel is opaque
     std::vector<uint8_t> storedRgb; // an RGBA picture's colours as they are, under transparent pixels too
+    bool partial = false;           // alpha other than 0 and 255
+    int keptTransparent = -1;       // an indexed picture's transparent index, kept index for index
+};
+
+AlphaSplit splitAlpha(Image whole) {
+    AlphaSplit split;
+    const size_t count = size_t(whole.width) * whole.height;
+    std::vector<uint8_t> &alpha = split.alpha;
+    Image &colour = split.colour;
     if (whole.kind == Image::Kind::Rgba) {
         alpha.resize(count);
         bool any = false;
@@ -419,60 +395,63 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
             const uint8_t a = whole.pixels[4 * i + 3];
             alpha[i] = a;
             any |= a != 255;
-            partial |= a != 0 && a != 255;
+            split.partial |= a != 0 && a != 255;
         }
         if (!any)
             alpha.clear();
         colour = toRgb(whole, false);
         colour.meta = whole.meta;
-        if (!alpha.empty())
-            storedRgb = colour.pixels;
+        if (alpha.empty())
+            return split;
+        split.storedRgb = colour.pixels;
         // Colours under transparent pixels are not seen: they take the colour before them, so that they
         // use no palette entry of their own.
-        if (!alpha.empty()) {
-            size_t firstOpaque = 0;
-            while (firstOpaque < count && alpha[firstOpaque] < 128)
-                ++firstOpaque;
-            const uint8_t *fill = firstOpaque < count ? &colour.pixels[3 * firstOpaque] : nullptr;
-            std::array<uint8_t, 3> last =
-                fill ? std::array<uint8_t, 3>{fill[0], fill[1], fill[2]} : std::array<uint8_t, 3>{0, 0, 0};
-            for (size_t i = 0; i < count; ++i) {
-                uint8_t *p = &colour.pixels[3 * i];
-                if (alpha[i] >= 128)
-                    last = {p[0], p[1], p[2]};
-                else
-                    std::memcpy(p, last.data(), 3);
-            }
-        }
-    } else {
-        colour = std::move(whole);
-        if (colour.kind == Image::Kind::Indexed && colour.transparentIndex >= 0) {
-            const uint8_t t = uint8_t(colour.transparentIndex);
-            alpha.resize(count);
-            bool any = false;
-            for (size_t i = 0; i < count; ++i) {
-                alpha[i] = colour.pixels[i] == t ? 0 : 255;
-                any |= alpha[i] == 0;
-            }
-            if (any)
-                keptTransparent = t;
+        size_t firstOpaque = 0;
+        while (firstOpaque < count && alpha[firstOpaque] < 128)
+            ++firstOpaque;
+        const uint8_t *fill = firstOpaque < count ? &colour.pixels[3 * firstOpaque] : nullptr;
+        std::array<uint8_t, 3> last =
+            fill ? std::array<uint8_t, 3>{fill[0], fill[1], fill[2]} : std::array<uint8_t, 3>{0, 0, 0};
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t *p = &colour.pixels[3 * i];
+            if (alpha[i] >= 128)
+                last = {p[0], p[1], p[2]};
             else
-                alpha.clear();
+                std::memcpy(p, last.data(), 3);
         }
-        colour.transparentIndex = -1;
+        return split;
     }
+    colour = std::move(whole);
+    if (colour.kind == Image::Kind::Indexed && colour.transparentIndex >= 0) {
+        const uint8_t t = uint8_t(colour.transparentIndex);
+        alpha.resize(count);
+        bool any = false;
+        for (size_t i = 0; i < count; ++i) {
+            alpha[i] = colour.pixels[i] == t ? 0 : 255;
+            any |= alpha[i] == 0;
+        }
+        if (any)
+            split.keptTransparent = t;
+        else
+            alpha.clear();
+    }
+    colour.transparentIndex = -1;
+    return split;
+}
 
-    // The colours: HAM, extra half-brite, a palette, or true colour.
-    bool paletteKept = false;
+// The colours: HAM, extra half-brite, a palette, or true colour; paletteKept when an indexed picture keeps
+// its indices. False with a message when they do not fit what is asked.
+bool planColours(State &s, const Image &colour, int requested, uint32_t sourceMode,
+                 const WriteOptions &options, bool &paletteKept, std::string &error) {
+    const uint32_t w = colour.width, hgt = colour.height;
+    const size_t count = size_t(w) * hgt;
+    paletteKept = false;
     const bool ham = options.mode == WriteOptions::Mode::Ham6 || options.mode == WriteOptions::Mode::Ham8;
     if (ham) {
         s.kind = options.mode == WriteOptions::Mode::Ham6 ? FamilyKindHam6 : FamilyKindHam8;
         s.planes = options.mode == WriteOptions::Mode::Ham6 ? 6 : 8;
         s.pixels = rgbPixels(colour);
         s.palette = chooseHamPalette(s.pixels.data(), count, unsigned(s.planes), w);
-        if (!alpha.empty())
-            reportWarning(input, "a HAM picture keeps no transparency; the alpha is dropped");
-        alpha.clear();
     } else {
         const bool wantsEhb = options.mode == WriteOptions::Mode::Ehb;
         const bool sourceEhb = (sourceMode & CamgHalfBrite) && !(sourceMode & CamgHam) &&
@@ -524,7 +503,7 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
             error = options.pbm && planned
                         ? "more than 256 colours do not fit a PBM picture; use --quantise or "
                           "--dither"
-                        : refused + " (or --quantise to reduce the colours)";
+                        : refused;
             return false;
         }
         if (options.pbm) {
@@ -537,7 +516,22 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
             s.palette.clear();
     }
 
-    // Transparency: a mask plane, a transparent colour, or an alpha channel.
+    return true;
+}
+
+// Transparency: a mask plane, a transparent colour, or an alpha channel.
+void planTransparency(State &s, AlphaSplit &split, bool paletteKept, const WriteOptions &options,
+                      const std::string &input) {
+    const size_t count = size_t(s.width) * s.height;
+    std::vector<uint8_t> &alpha = split.alpha;
+    const int keptTransparent = split.keptTransparent;
+    const bool partial = split.partial;
+    const Image &colour = split.colour;
+    std::vector<uint8_t> &storedRgb = split.storedRgb;
+    if (!alpha.empty() && (s.kind == FamilyKindHam6 || s.kind == FamilyKindHam8)) {
+        reportWarning(input, "a HAM picture keeps no transparency; the alpha is dropped");
+        alpha.clear();
+    }
     if (!alpha.empty()) {
         const bool palette = s.planes <= 8 && s.kind != FamilyKindRgb;
         if (keptTransparent >= 0 && paletteKept) {
@@ -591,9 +585,11 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
                           "opaque from it");
         }
     }
+}
 
-    // The chunks kept.
-    if (!options.strip) {
+// The chunks kept, and the display mode.
+void planChunks(State &s, const PictureMeta &meta, bool paletteKept, bool strip) {
+    if (!strip) {
         s.chunks = keptChunks(meta.chunks, paletteKept, s.planes, &s.displayMode);
         const bool hasText = std::any_of(meta.chunks.begin(), meta.chunks.end(),
                                          [](const StoredChunk &c) { return isTextChunk(c.id); });
@@ -603,6 +599,49 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
     }
     for (const StoredChunk &c : s.chunks)
         s.familyChunks.push_back(FamilyChunk{c.id, uint32_t(c.data.size()), c.data.data()});
+}
+
+} // namespace
+
+bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, const std::string &input,
+                         std::string &error) {
+    delete state_;
+    state_ = new State;
+    State &s = *state_;
+    std::unique_ptr<RowSource> source = open(!options.strip, error);
+    if (!source)
+        return false;
+    s.raw = options.raw;
+    const Image &h = source->header();
+    const PictureMeta meta = h.meta;
+    if (!meta.squarePixels())
+        s.xAspect = meta.xAspect, s.yAspect = meta.yAspect;
+    const uint32_t sourceMode = displayModeOf(meta.chunks);
+    int requested = options.depth;
+    // A HAM picture written again is true colour, unless HAM is asked for.
+    if (!requested && (sourceMode & CamgHam) && options.mode == WriteOptions::Mode::Auto)
+        requested = 24;
+    const bool keepsChunks = !options.strip && (!meta.chunks.empty() || !meta.text.empty());
+    const bool alphaPossible = !options.strip && (h.kind == Image::Kind::Rgba || h.transparentIndex >= 0);
+    if (!options.pbm && options.mode == WriteOptions::Mode::Auto && !options.quantise && !keepsChunks &&
+        !alphaPossible)
+        return s.planner.plan(std::move(source), requested, error) == SavePlanner::Plan::Ready;
+
+    Image whole;
+    if (!readWhole(*source, whole, error))
+        return false;
+    source.reset();
+    const uint32_t w = whole.width, hgt = whole.height;
+    s.width = w;
+    s.height = hgt;
+    s.pbm = options.pbm;
+
+    AlphaSplit split = splitAlpha(std::move(whole));
+    bool paletteKept = false;
+    if (!planColours(s, split.colour, requested, sourceMode, options, paletteKept, error))
+        return false;
+    planTransparency(s, split, paletteKept, options, input);
+    planChunks(s, meta, paletteKept, options.strip);
 
     // What the ILBM module writes as well goes there, as before.
     const bool plain = !s.pbm && (s.kind == FamilyKindPalette || s.kind == FamilyKindRgb) && s.masking == 0 &&
