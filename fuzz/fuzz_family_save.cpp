@@ -1,8 +1,8 @@
 // Fuzz target: the family module's fltSave of a small picture of any kind into a memory file: a FORM
 // ILBM or PBM file of its own, or a page of a CAT placed among the pages already there. A request the
-// save does not write is refused; a CAT save that fails leaves the bytes identical; a success gives
-// exactly the file the placing rules describe, with the page as a single-picture save writes it; a
-// well-formed CAT is never refused; the page loads back through fltLoad; nothing is left behind.
+// save does not write is refused; a save into an existing CAT that fails leaves its bytes identical; a
+// success gives exactly the file the placing rules describe, with the page as a single-picture save writes
+// it; a well-formed CAT is never refused; the page loads back through fltLoad; nothing is left behind.
 //
 // Input layout: the file bytes, then a data block, then a 16-byte trailer. An input shorter than 16
 // bytes is all file, with every option 0.
