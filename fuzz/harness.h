@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets: the option trailer, kernel balance checks, a model of the CAT
-// member walk, saves and loads through the support host, and the replay main used without libFuzzer.
+// member walk and of where a saved page goes, saves and loads through the support host, and the replay main
+// used without libFuzzer.
 //
 // Input layout: the file bytes, then an 8-byte option trailer. An input shorter than 8 bytes is all
 // file, with every option 0.
@@ -216,6 +217,89 @@ inline void patchSize(Bytes &f) {
     if ((f.size() - 8) & 1)
         f.push_back(0);
     putBe32(f.data() + 4, uint32_t(f.size() - 8));
+}
+
+// The bytes a multi-page save of page into input must give, as the placing rules describe them: where
+// the new page ends up, or that the save cannot succeed.
+struct Expectation {
+    bool accepted = false;
+    Bytes bytes;
+    int64_t pageStart = -1; // where the new page ends up
+};
+
+// Moves the page just appended at newStart to its place: replacing page N, or inserting before it.
+inline bool place(Bytes &f, const SaveOptions &so, int64_t &newStart) {
+    const int32_t n = so.pageNumber;
+    int64_t lastStart = 0, lastEnd = 0;
+    if (so.pageFlags & PageFlagReplace) {
+        const CatWalk w = walkCat(f);
+        const int32_t count = locate(w, -1, lastStart, lastEnd);
+        if (count < 1 || lastStart != newStart)
+            return false;
+        if (count == 1)
+            return true;
+        // N, or the last page that existed before the save; the comparison is unsigned.
+        const int32_t victim = uint32_t(n) < uint32_t(count) ? n : count - 1;
+        int64_t start = 0, end = 0;
+        locate(w, victim, start, end);
+        if (!pageInside(start, end, f.size()) || end >= newStart)
+            return false;
+        f.erase(f.begin() + start, f.begin() + end + 1);
+        if (end + 1 == newStart) {
+            newStart = start;
+            return true;
+        }
+        newStart -= end + 1 - start;
+    }
+    const CatWalk w = walkCat(f);
+    int64_t target = 0, targetEnd = 0;
+    if (locate(w, n, target, targetEnd) < 1)
+        return false;
+    locate(w, -1, lastStart, lastEnd);
+    if (lastStart != newStart || lastEnd + 1 != int64_t(f.size()) || !pageInside(target, targetEnd, f.size()))
+        return false;
+    if (target == lastStart)
+        return true;
+    Bytes page(f.begin() + lastStart, f.end());
+    f.resize(size_t(lastStart));
+    f.insert(f.begin() + target, page.begin(), page.end());
+    newStart = target;
+    return true;
+}
+
+// The page is appended only where a reader sees it: the members, walked by their 8-byte headers from
+// offset 12, end exactly at the end of the file.
+inline bool membersEndAtEnd(const Bytes &f) {
+    uint64_t at = 12;
+    while (at < f.size()) {
+        if (f.size() - at < 8)
+            return false;
+        at += 8 + ((uint64_t(readBe32(f.data() + at + 4)) + 1) & ~uint64_t(1));
+    }
+    return at == f.size();
+}
+
+inline Expectation expectSave(const Bytes &input, const Bytes &page, const SaveOptions &so, bool keepAtEnd) {
+    Expectation e;
+    const uint32_t flags = so.pageFlags & (PageFlagReplace | PageFlagInsert);
+    Bytes f;
+    if (flags == 0 && so.pageNumber == 1) {
+        // A fresh CAT file holding only the new page.
+        f = {'C', 'A', 'T', ' ', 0, 0, 0, 0, 'I', 'L', 'B', 'M'};
+    } else {
+        if (!isId(input, 0, "CAT ") || input.size() < 12 || !membersEndAtEnd(input))
+            return e;
+        f = input;
+    }
+    int64_t newStart = int64_t(f.size());
+    f.insert(f.end(), page.begin(), page.end());
+    if (!keepAtEnd && flags && !place(f, so, newStart))
+        return e;
+    patchSize(f);
+    e.accepted = true;
+    e.bytes = std::move(f);
+    e.pageStart = newStart;
+    return e;
 }
 
 using ilbmtest::loadPage;

@@ -1,11 +1,13 @@
 // Writes the family module's fuzz seeds into a folder: one small picture of every kind it reads, each
-// followed by the 8-byte option trailer of harness.h.
+// followed by the 8-byte option trailer of harness.h; and, named save_*, CAT files with a save of each
+// kind into them, followed by the 16-byte trailer of fuzz_family_save.cpp.
 // Usage: ilbm_make_family_seeds <folder>   (the committed seeds live in fuzz/seeds-family)
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "ilbm/family.h"
 #include "ilbm_internal.h"
 
 namespace {
@@ -165,6 +167,37 @@ std::vector<Seed> familySeeds() {
     return seeds;
 }
 
+// The trailer of fuzz_family_save.cpp: control, page, format (0 CAT, 2 FORM ILBM, 3 PBM), kind,
+// ByteRun1, masking, size, palette planes, chunks given; no data block, so the generator gives the rest.
+Bytes saveTrailer(uint8_t control, int8_t page, uint8_t format, uint8_t kind, uint8_t packed, uint8_t masking,
+                  uint8_t width, uint8_t height, uint8_t planes, uint8_t transparent, uint8_t chunks) {
+    const uint8_t options = uint8_t(format | kind << 2 | packed << 5 | masking << 6);
+    return Bytes(1, char(control)) + be32(uint32_t(int32_t(page))) +
+           Bytes{char(options), char(width), char(height | (planes - 1) << 3), char(transparent)} + be32(0) +
+           Bytes(1, char(chunks)) + be16(0);
+}
+
+std::vector<Seed> saveSeeds() {
+    const Bytes ilbm4 =
+        form(bmhd(13, 3, 4, 0, 1) + cmapRamp(16) + chunk("BODY", rows(planeRow(13) * 4, 3, 2, 14)));
+    const Bytes pbm = form(bmhd(4, 1, 8, 0, 0) + cmapRamp(256) + chunk("BODY", Bytes("\1\2\3\4", 4)), "PBM ");
+    const Bytes ilbm1 = form(bmhd(16, 2, 1, 0, 0) + cmapRamp(2) + chunk("BODY", Bytes(4, '\x5A')));
+    const Bytes three = cat(ilbm4 + pbm + ilbm1);
+    const Bytes two = cat(ilbm1 + ilbm4);
+    // Control bits: 0x08 keep at end, 0x10 replace, 0x20 insert.
+    return {
+        {"save_append_palette", three, saveTrailer(0, 0, 0, FamilyKindPalette, 1, 0, 11, 3, 4, 0, 0)},
+        {"save_insert_ehb", three, saveTrailer(0x20, 1, 0, FamilyKindEhb, 1, 2, 9, 2, 6, 40, 1)},
+        {"save_replace_ham6", three, saveTrailer(0x10, 2, 0, FamilyKindHam6, 1, 0, 17, 4, 6, 0, 0)},
+        {"save_replace_keep_rgb", two, saveTrailer(0x18, 1, 0, FamilyKindRgb, 0, 0, 5, 2, 8, 0, 2)},
+        {"save_insert_last_rgba", two, saveTrailer(0x20, 3, 0, FamilyKindRgba, 1, 0, 7, 3, 8, 0, 2)},
+        {"save_replace_insert_ham8", two, saveTrailer(0x30, 1, 0, FamilyKindHam8, 0, 0, 6, 2, 8, 0, 0)},
+        {"save_fresh_mask", two, saveTrailer(0, 1, 0, FamilyKindPalette, 1, 1, 10, 3, 3, 0, 1)},
+        {"save_pbm", pbm, saveTrailer(0, 0, 3, FamilyKindPalette, 1, 2, 7, 3, 8, 5, 3)},
+        {"save_ilbm_mask", ilbm1, saveTrailer(0x80, 0, 2, FamilyKindPalette, 0, 1, 12, 2, 2, 0, 0)},
+    };
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -172,6 +205,8 @@ int main(int argc, char **argv) {
     if (!folder.open(argc, argv))
         return 2;
     for (const Seed &seed : familySeeds())
+        folder.put(seed.name, seed.file, seed.options);
+    for (const Seed &seed : saveSeeds())
         folder.put(seed.name, seed.file, seed.options);
     std::printf("wrote %zu seeds into %s\n", folder.written, folder.path.c_str());
     return 0;
