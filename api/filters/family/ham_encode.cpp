@@ -241,8 +241,8 @@ namespace {
 
 // The fast twin's beam: the same order and choices as Beam, its fields apart.
 struct FastBeam {
-    Key key[MaxStates];
-    Word colour[MaxStates];
+    Key key[MaxStates] = {};
+    alignas(16) Word colour[MaxStates] = {};
     uint8_t link[MaxStates], code[MaxStates];
     uint32_t n = 0, limit = 1;
     Key bound = ~Key(0);
@@ -283,6 +283,90 @@ struct FastBeam {
         bound = ~Key(0);
     }
 };
+
+// The three modifies of each state: the cost each leaves (the state's own cost added), the colour it makes
+// and the value it writes; blue, red, green, in that order.
+struct Modifies {
+    alignas(16) uint32_t cost[3][MaxStates];
+    alignas(16) Word colour[3][MaxStates];
+    alignas(16) int16_t value[3][MaxStates];
+};
+
+#if defined(__SSE2__)
+// Four states at a time, each component in a 16-bit lane: red and green of four states in one register,
+// blue in another.
+void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_t *want, int valueBits,
+              Modifies &out) {
+    const int lowBits = 8 - valueBits;
+    const __m128i zero = _mm_setzero_si128(), byte = _mm_set1_epi32(0xFF);
+    const __m128i lowMask = _mm_set1_epi16(int16_t((1 << lowBits) - 1));
+    const __m128i top = _mm_set1_epi16(int16_t((1 << valueBits) - 1));
+    const __m128i round = _mm_set1_epi16(int16_t((1 << (lowBits - 1)) - 1));
+    const __m128i w1 = _mm_set_epi16(want[1], want[1], want[1], want[1], want[0], want[0], want[0], want[0]);
+    const __m128i w2 = _mm_set_epi16(0, 0, 0, 0, want[2], want[2], want[2], want[2]);
+    for (uint32_t k = 0; k < n; k += 4) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(colour + k));
+        const __m128i v1 = _mm_packs_epi32(_mm_and_si128(c, byte), _mm_and_si128(_mm_srli_epi32(c, 8), byte));
+        const __m128i v2 = _mm_packs_epi32(_mm_srli_epi32(c, 16), zero);
+        __m128i values[2], made[2], d2[2], m2[2];
+        const __m128i v[2] = {v1, v2}, w[2] = {w1, w2};
+        for (int i = 0; i < 2; ++i) {
+            const __m128i low = _mm_and_si128(v[i], lowMask);
+            __m128i value = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(w[i], low), round), lowBits);
+            value = _mm_min_epi16(_mm_max_epi16(value, zero), top);
+            values[i] = value;
+            made[i] = _mm_or_si128(_mm_slli_epi16(value, lowBits), low);
+            const __m128i d = _mm_sub_epi16(v[i], w[i]), m = _mm_sub_epi16(made[i], w[i]);
+            d2[i] = _mm_mullo_epi16(d, d); // at most 255 * 255: exact as unsigned 16 bits
+            m2[i] = _mm_mullo_epi16(m, m);
+        }
+        const __m128i dr = _mm_unpacklo_epi16(d2[0], zero), dg = _mm_unpackhi_epi16(d2[0], zero),
+                      db = _mm_unpacklo_epi16(d2[1], zero);
+        const __m128i mr = _mm_unpacklo_epi16(m2[0], zero), mg = _mm_unpackhi_epi16(m2[0], zero),
+                      mb = _mm_unpacklo_epi16(m2[1], zero);
+        const __m128i all = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cost + k)),
+                                          _mm_add_epi32(_mm_add_epi32(dr, dg), db));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[0] + k),
+                        _mm_add_epi32(_mm_sub_epi32(all, db), mb));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[1] + k),
+                        _mm_add_epi32(_mm_sub_epi32(all, dr), mr));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[2] + k),
+                        _mm_add_epi32(_mm_sub_epi32(all, dg), mg));
+        const __m128i nb = _mm_unpacklo_epi16(made[1], zero), nr = _mm_unpacklo_epi16(made[0], zero),
+                      ng = _mm_unpackhi_epi16(made[0], zero);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[0] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x00FFFF)), _mm_slli_epi32(nb, 16)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[1] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0xFFFF00)), nr));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[2] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0xFF00FF)), _mm_slli_epi32(ng, 8)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[0] + k), values[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[1] + k), values[0]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[2] + k),
+                         _mm_unpackhi_epi64(values[0], values[0]));
+    }
+}
+#else
+void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_t *want, int valueBits,
+              Modifies &out) {
+    const int shifts[3] = {16, 0, 8}, wants[3] = {want[2], want[0], want[1]};
+    for (uint32_t k = 0; k < n; ++k) {
+        const Word from = colour[k];
+        const int dr = component(from, 0) - want[0], dg = component(from, 8) - want[1],
+                  db = component(from, 16) - want[2];
+        const uint32_t all = cost[k] + uint32_t(dr * dr + dg * dg + db * db);
+        const int d[3] = {db, dr, dg};
+        for (int j = 0; j < 3; ++j) {
+            const int old = component(from, shifts[j]);
+            const int v = nearestValueFast(old, wants[j], valueBits);
+            const int m = modified(old, v, valueBits) - wants[j];
+            out.cost[j][k] = all - uint32_t(d[j] * d[j]) + uint32_t(m * m);
+            out.colour[j][k] = (from & ~(Word(0xFF) << shifts[j])) | Word(m + wants[j]) << shifts[j];
+            out.value[j][k] = int16_t(v);
+        }
+    }
+}
+#endif
 
 // The base colours as 16-bit pairs: red and green, blue and 0.
 struct BaseTable {
@@ -340,6 +424,8 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
     }
     FastBeam beams[2];
     FastBeam *beam = &beams[0], *next = &beams[1];
+    Modifies mods;
+    alignas(16) uint32_t costs[MaxStates] = {};
     beam->limit = next->limit = states < 1 ? 1 : states > MaxStates ? MaxStates : states;
     beam->n = 1;
     beam->key[0] = 0, beam->colour[0] = 0, beam->link[0] = 0, beam->code[0] = 0;
@@ -348,41 +434,32 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
         for (uint32_t x = start; x < end; ++x) {
             const uint8_t *want = rgb + 3 * std::size_t(x);
             next->clear();
+            for (uint32_t k = 0; k < (x == 0 ? 0 : beam->n); ++k)
+                costs[k] = costOf(beam->key[k]);
+            if (x != 0)
+                modifies(beam->colour, costs, beam->n, want, valueBits, mods);
             for (uint32_t k = 0; k < (x == 0 ? 0 : beam->n); ++k) {
                 const Word from = beam->colour[k];
-                const uint32_t cost = costOf(beam->key[k]);
                 const uint32_t rank = colours + 3 * k;
-                const int dr = component(from, 0) - want[0], dg = component(from, 8) - want[1],
-                          db = component(from, 16) - want[2];
-                // No modify leaves more than the two components it keeps; later states cost more.
-                const uint32_t keep =
-                    uint32_t(dr * dr + dg * dg + db * db - std::max({dr * dr, dg * dg, db * db}));
-                if (key(cost + keep, rank) >= next->bound) {
-                    if (key(cost, rank) >= next->bound)
+                // No modify of this state below the bound: none of a later state either when its own cost
+                // is not below it.
+                if (key(std::min({mods.cost[0][k], mods.cost[1][k], mods.cost[2][k]}), rank) >= next->bound) {
+                    if (key(costs[k], rank) >= next->bound)
                         break;
                     continue;
                 }
                 // A modify that keeps its component makes the state's colour again: only the first such
                 // (the lowest rank at the same cost) is offered.
-                const int vb = nearestValueFast(component(from, 16), want[2], valueBits);
-                const int mb = modified(component(from, 16), vb, valueBits) - want[2];
-                bool kept = mb == db;
-                next->offer((from & 0x00FFFFu) | Word(mb + want[2]) << 16,
-                            key(cost + uint32_t(dr * dr + dg * dg + mb * mb), rank), uint8_t(k),
-                            uint8_t(1 << valueBits | vb));
-                const int vr = nearestValueFast(component(from, 0), want[0], valueBits);
-                const int mr = modified(component(from, 0), vr, valueBits) - want[0];
-                if (!(kept && mr == dr))
-                    next->offer((from & 0xFFFF00u) | Word(mr + want[0]),
-                                key(cost + uint32_t(mr * mr + dg * dg + db * db), rank + 1), uint8_t(k),
-                                uint8_t(2 << valueBits | vr));
-                kept |= mr == dr;
-                const int vg = nearestValueFast(component(from, 8), want[1], valueBits);
-                const int mg = modified(component(from, 8), vg, valueBits) - want[1];
-                if (!(kept && mg == dg))
-                    next->offer((from & 0xFF00FFu) | Word(mg + want[1]) << 8,
-                                key(cost + uint32_t(dr * dr + mg * mg + db * db), rank + 2), uint8_t(k),
-                                uint8_t(3 << valueBits | vg));
+                next->offer(mods.colour[0][k], key(mods.cost[0][k], rank), uint8_t(k),
+                            uint8_t(1 << valueBits | mods.value[0][k]));
+                bool kept = mods.colour[0][k] == from;
+                if (!(kept && mods.colour[1][k] == from))
+                    next->offer(mods.colour[1][k], key(mods.cost[1][k], rank + 1), uint8_t(k),
+                                uint8_t(2 << valueBits | mods.value[1][k]));
+                kept |= mods.colour[1][k] == from;
+                if (!(kept && mods.colour[2][k] == from))
+                    next->offer(mods.colour[2][k], key(mods.cost[2][k], rank + 2), uint8_t(k),
+                                uint8_t(3 << valueBits | mods.value[2][k]));
             }
             const uint32_t cheapest = costOf(beam->key[0]);
             const uint32_t room =
