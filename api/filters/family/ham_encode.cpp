@@ -243,11 +243,11 @@ namespace {
 struct FastBeam {
     Key key[MaxStates] = {};
     alignas(16) Word colour[MaxStates] = {};
-    uint8_t link[MaxStates], code[MaxStates];
+    uint16_t step[MaxStates] = {}; // the state it came from in the high byte, the code in the low
     uint32_t n = 0, limit = 1;
     Key bound = ~Key(0);
 
-    void offer(Word c, Key k, uint8_t l, uint8_t cd) {
+    void offer(Word c, Key k, uint16_t st) {
         if (k >= bound)
             return;
         uint32_t at = n;
@@ -267,14 +267,12 @@ struct FastBeam {
         while (at > 0 && key[at - 1] > k) {
             key[at] = key[at - 1];
             colour[at] = colour[at - 1];
-            link[at] = link[at - 1];
-            code[at] = code[at - 1];
+            step[at] = step[at - 1];
             --at;
         }
         key[at] = k;
         colour[at] = c;
-        link[at] = l;
-        code[at] = cd;
+        step[at] = st;
         if (n == limit)
             bound = key[n - 1];
     }
@@ -413,8 +411,7 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
                           uint8_t *codes, uint32_t states) {
     const int valueBits = planes == 8 ? 6 : 4;
     const uint32_t colours = 1u << valueBits;
-    uint8_t links[Stretch][MaxStates];
-    uint8_t stepCodes[Stretch][MaxStates];
+    uint16_t steps[Stretch][MaxStates];
     BaseTable table;
     table.colours = colours;
     for (uint32_t i = 0; i < colours; ++i) {
@@ -428,7 +425,7 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
     alignas(16) uint32_t costs[MaxStates] = {};
     beam->limit = next->limit = states < 1 ? 1 : states > MaxStates ? MaxStates : states;
     beam->n = 1;
-    beam->key[0] = 0, beam->colour[0] = 0, beam->link[0] = 0, beam->code[0] = 0;
+    beam->key[0] = 0, beam->colour[0] = 0, beam->step[0] = 0;
     for (uint32_t start = 0; start < width; start += Stretch) {
         const uint32_t end = width - start < Stretch ? width : start + Stretch;
         for (uint32_t x = start; x < end; ++x) {
@@ -450,16 +447,16 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
                 }
                 // A modify that keeps its component makes the state's colour again: only the first such
                 // (the lowest rank at the same cost) is offered.
-                next->offer(mods.colour[0][k], key(mods.cost[0][k], rank), uint8_t(k),
-                            uint8_t(1 << valueBits | mods.value[0][k]));
+                next->offer(mods.colour[0][k], key(mods.cost[0][k], rank),
+                            uint16_t(k << 8 | 1 << valueBits | mods.value[0][k]));
                 bool kept = mods.colour[0][k] == from;
                 if (!(kept && mods.colour[1][k] == from))
-                    next->offer(mods.colour[1][k], key(mods.cost[1][k], rank + 1), uint8_t(k),
-                                uint8_t(2 << valueBits | mods.value[1][k]));
+                    next->offer(mods.colour[1][k], key(mods.cost[1][k], rank + 1),
+                                uint16_t(k << 8 | 2 << valueBits | mods.value[1][k]));
                 kept |= mods.colour[1][k] == from;
                 if (!(kept && mods.colour[2][k] == from))
-                    next->offer(mods.colour[2][k], key(mods.cost[2][k], rank + 2), uint8_t(k),
-                                uint8_t(3 << valueBits | mods.value[2][k]));
+                    next->offer(mods.colour[2][k], key(mods.cost[2][k], rank + 2),
+                                uint16_t(k << 8 | 3 << valueBits | mods.value[2][k]));
             }
             const uint32_t cheapest = costOf(beam->key[0]);
             const uint32_t room =
@@ -467,20 +464,17 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
             uint32_t error[64];
             for (uint64_t pass = baseErrors(table, want, room, error); pass != 0; pass &= pass - 1) {
                 const uint32_t i = uint32_t(__builtin_ctzll(pass));
-                next->offer(table.words[i], key(cheapest + error[i], i), 0, uint8_t(i));
+                next->offer(table.words[i], key(cheapest + error[i], i), uint16_t(i));
             }
-            for (uint32_t k = 0; k < next->n; ++k) {
-                links[x - start][k] = next->link[k];
-                stepCodes[x - start][k] = next->code[k];
-            }
+            std::memcpy(steps[x - start], next->step, sizeof next->step);
             FastBeam *t = beam;
             beam = next;
             next = t;
         }
         uint32_t k = 0;
         for (uint32_t x = end; x-- > start;) {
-            codes[x] = stepCodes[x - start][k];
-            k = links[x - start][k];
+            codes[x] = uint8_t(steps[x - start][k]);
+            k = steps[x - start][k] >> 8;
         }
         beam->key[0] = 0;
         beam->n = 1;
