@@ -282,6 +282,12 @@ struct FastBeam {
     }
 };
 
+// The lower of two keys first.
+void exchange(Key &a, Key &b) {
+    const Key low = a < b ? a : b, high = a < b ? b : a;
+    a = low, b = high;
+}
+
 // The three modifies of each state: the cost each leaves (the state's own cost added), the colour it makes
 // and the value it writes; blue, red, green, in that order.
 struct Modifies {
@@ -435,7 +441,30 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
                 costs[k] = costOf(beam->key[k]);
             if (x != 0)
                 modifies(beam->colour, costs, beam->n, want, valueBits, mods);
-            for (uint32_t k = 0; k < (x == 0 ? 0 : beam->n); ++k) {
+            // Into the empty beam, the first state's modifies in order of key: their colours differ once
+            // those that keep a component as an earlier one does are left out (as below).
+            uint32_t first = 0;
+            if (x != 0 && beam->limit >= 3) {
+                const Word from = beam->colour[0];
+                const bool blue = mods.colour[0][0] == from, red = mods.colour[1][0] == from;
+                Key keys[3] = {
+                    key(mods.cost[0][0], colours), blue && red ? ~Key(0) : key(mods.cost[1][0], colours + 1),
+                    mods.colour[2][0] == from && (blue || red) ? ~Key(0) : key(mods.cost[2][0], colours + 2)};
+                exchange(keys[0], keys[1]);
+                exchange(keys[1], keys[2]);
+                exchange(keys[0], keys[1]);
+                uint32_t n = 0;
+                for (; n < 3 && keys[n] != ~Key(0); ++n) {
+                    const uint32_t j = uint32_t(keys[n] & 3);
+                    next->key[n] = keys[n];
+                    next->colour[n] = mods.colour[j][0];
+                    next->step[n] = uint16_t((j + 1) << valueBits | mods.value[j][0]);
+                }
+                next->n = n;
+                next->bound = n == next->limit ? keys[n - 1] : ~Key(0);
+                first = 1;
+            }
+            for (uint32_t k = first; k < (x == 0 ? 0 : beam->n); ++k) {
                 const Word from = beam->colour[k];
                 const uint32_t rank = colours + 3 * k;
                 // No modify of this state below the bound: none of a later state either when its own cost
