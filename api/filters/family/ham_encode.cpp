@@ -292,11 +292,17 @@ void exchange(Key &a, Key &b) {
 // and the value it writes; blue, red, green, in that order.
 struct Modifies {
     alignas(16) uint32_t cost[3][MaxStates];
+    alignas(16) uint32_t least[MaxStates]; // the lowest of the three
     alignas(16) Word colour[3][MaxStates];
     alignas(16) int16_t value[3][MaxStates];
 };
 
 #if defined(__SSE2__)
+__m128i minimum(__m128i a, __m128i b) {
+    const __m128i over = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(over, b), _mm_andnot_si128(over, a));
+}
+
 // Four states at a time, each component in a 16-bit lane: red and green of four states in one register,
 // blue in another.
 void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_t *want, int valueBits,
@@ -330,12 +336,15 @@ void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_
                       mb = _mm_unpacklo_epi16(m2[1], zero);
         const __m128i all = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cost + k)),
                                           _mm_add_epi32(_mm_add_epi32(dr, dg), db));
-        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[0] + k),
-                        _mm_add_epi32(_mm_sub_epi32(all, db), mb));
-        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[1] + k),
-                        _mm_add_epi32(_mm_sub_epi32(all, dr), mr));
-        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[2] + k),
-                        _mm_add_epi32(_mm_sub_epi32(all, dg), mg));
+        const __m128i cb = _mm_add_epi32(_mm_sub_epi32(all, db), mb),
+                      cr = _mm_add_epi32(_mm_sub_epi32(all, dr), mr),
+                      cg = _mm_add_epi32(_mm_sub_epi32(all, dg), mg);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[0] + k), cb);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[1] + k), cr);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[2] + k), cg);
+        // Costs stay below 2^31, so the signed compare orders them.
+        const __m128i br = minimum(cb, cr);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.least + k), minimum(br, cg));
         const __m128i nb = _mm_unpacklo_epi16(made[1], zero), nr = _mm_unpacklo_epi16(made[0], zero),
                       ng = _mm_unpackhi_epi16(made[0], zero);
         _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[0] + k),
@@ -365,6 +374,7 @@ void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_
             const int v = nearestValueFast(old, wants[j], valueBits);
             const int m = modified(old, v, valueBits) - wants[j];
             out.cost[j][k] = all - uint32_t(d[j] * d[j]) + uint32_t(m * m);
+            out.least[k] = j == 0 ? out.cost[j][k] : std::min(out.least[k], out.cost[j][k]);
             out.colour[j][k] = (from & ~(Word(0xFF) << shifts[j])) | Word(m + wants[j]) << shifts[j];
             out.value[j][k] = int16_t(v);
         }
@@ -386,18 +396,25 @@ uint64_t baseErrors(const BaseTable &t, const uint8_t *want, uint32_t room, uint
     const __m128i wrg = _mm_set1_epi32(int(want[0]) | int(want[1]) << 16);
     const __m128i wb0 = _mm_set1_epi32(int(want[2]));
     const __m128i limit = _mm_set1_epi32(int(std::min<uint32_t>(room, 1u << 20)));
-    uint64_t pass = 0;
-    for (uint32_t i = 0; i < t.colours; i += 4) {
-        const __m128i drg =
-            _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.rg + 2 * i)), wrg);
-        const __m128i db0 =
-            _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.b0 + 2 * i)), wb0);
-        const __m128i e = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db0, db0));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(error + i), e);
-        const uint32_t fail = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(e, limit))));
-        pass |= uint64_t(~fail & 15u) << i;
+    uint64_t fail = 0;
+    // Sixteen at a time, their compares packed to a byte each for one mask.
+    for (uint32_t i = 0; i < t.colours; i += 16) {
+        __m128i over[4];
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t at = i + 4 * q;
+            const __m128i drg =
+                _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.rg + 2 * at)), wrg);
+            const __m128i db0 =
+                _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.b0 + 2 * at)), wb0);
+            const __m128i e = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db0, db0));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(error + at), e);
+            over[q] = _mm_cmpgt_epi32(e, limit);
+        }
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(over[0], over[1]), _mm_packs_epi32(over[2], over[3]));
+        fail |= uint64_t(uint32_t(_mm_movemask_epi8(bytes))) << i;
     }
-    return pass;
+    return ~fail & (t.colours == 64 ? ~uint64_t(0) : (uint64_t(1) << t.colours) - 1);
 }
 #else
 uint64_t baseErrors(const BaseTable &t, const uint8_t *want, uint32_t room, uint32_t *error) {
@@ -469,7 +486,7 @@ void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *bas
                 const uint32_t rank = colours + 3 * k;
                 // No modify of this state below the bound: none of a later state either when its own cost
                 // is not below it.
-                if (key(std::min({mods.cost[0][k], mods.cost[1][k], mods.cost[2][k]}), rank) >= next->bound) {
+                if (key(mods.least[k], rank) >= next->bound) {
                     if (key(costs[k], rank) >= next->bound)
                         break;
                     continue;
