@@ -212,12 +212,13 @@ int main(int argc, char **argv) {
         }
         std::vector<uint8_t> codes(in.width);
         std::vector<uint8_t *> rowPixels(in.width);
+        const ilbm::PixelKernels *kernels = ilbm::selectKernels(); // once: the query is slow
         for (uint32_t y = 0; y < in.height; ++y) {
             const uint8_t *row = in.rgb.data() + 3 * size_t(y) * in.width;
             if (greedy)
                 family::hamEncodeRowGreedy(row, in.width, baseBytes.data(), planes, codes.data());
             else
-                family::hamEncodeRow(row, in.width, baseBytes.data(), planes, codes.data());
+                family::hamEncodeRow(row, in.width, baseBytes.data(), planes, codes.data(), kernels);
             const std::vector<uint8_t> packed = packCodes(codes.data(), in.width, planes);
             if (iffPath)
                 allCodes.insert(allCodes.end(), codes.begin(), codes.end());

@@ -1,5 +1,6 @@
 // The HAM row encoder: its model of the decoder against the module's decoder, the beam search's one-state
-// twin against the greedy encoder, exact rows, and the quality on a fixed gradient.
+// twin against the greedy encoder, the fast beam against the plain one, exact rows, and the quality on a
+// fixed gradient.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@ void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base,
 void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
                       uint8_t *codes, uint32_t states);
 void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
+void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                           uint8_t *codes, uint32_t states);
+void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                          uint8_t *codes, uint32_t states);
 } // namespace family
 
 namespace {
@@ -150,6 +155,56 @@ TEST_P(HamEncode, QualityOnAGradient) {
     // Measured: HAM6 34.63 dB (greedy 34.40), HAM8 42.29 dB (greedy 41.06).
     EXPECT_GT(psnr(beamError), planes == 8 ? 42.1 : 34.4);
     EXPECT_GT(psnr(beamError), psnr(greedyError));
+}
+
+// The fast beam search against its plain twin, code for code, for every number of states: on random rows,
+// smooth and grainy rows, rows of base colours and their near misses, under random palettes, palettes with
+// repeated entries, and the palette chosen for a picture.
+TEST_P(HamEncode, FastBeamIsThePlainBeam) {
+    const uint32_t planes = GetParam();
+    const uint32_t colours = 1u << (planes - 2);
+    std::mt19937 rng(planes + 300);
+    for (int trial = 0; trial < 120; ++trial) {
+        const uint32_t width = trial < 8 ? uint32_t(trial) : uint32_t(rng() % 900);
+        Bytes base = randomBytes(3 * colours, rng);
+        if (trial % 4 == 1) // few distinct entries, the rest black, as a picture of few colours gets
+            std::fill(base.begin() + 3 * (rng() % colours), base.end(), 0);
+        Bytes rgb(3 * size_t(width));
+        for (size_t i = 0; i < rgb.size(); ++i)
+            switch (trial % 3) {
+            case 0:
+                rgb[i] = uint8_t(rng());
+                break;
+            case 1:
+                rgb[i] = uint8_t(i / 7 + (rng() & 3));
+                break;
+            default:
+                rgb[i] = uint8_t(base[3 * (rng() % colours) + i % 3] + int(rng() % 5) - 2);
+            }
+        for (uint32_t states = 1; states <= 9; ++states) {
+            Bytes plain(width + 1, 0xEE), fast(width + 1, 0xEE);
+            family::hamEncodeRowBeamPlain(rgb.data(), width, base.data(), planes, plain.data(), states);
+            family::hamEncodeRowBeamFast(rgb.data(), width, base.data(), planes, fast.data(), states);
+            ASSERT_EQ(fast, plain) << "trial " << trial << " width " << width << " states " << states;
+        }
+    }
+    constexpr uint32_t width = 300, height = 40;
+    Bytes picture;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t v : {x * 255 / width, (x ^ y) & 0xFF, (x * y) >> 4})
+                picture.push_back(uint8_t(std::clamp(int(v & 0xFF) + int(rng() % 7) - 3, 0, 255)));
+    const cli::Palette palette = cli::chooseHamPalette(picture.data(), width * height, planes, width);
+    Bytes base;
+    for (const auto &c : palette)
+        base.insert(base.end(), c.begin(), c.end());
+    Bytes plain(width), fast(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t *row = picture.data() + 3 * size_t(y) * width;
+        family::hamEncodeRowBeamPlain(row, width, base.data(), planes, plain.data(), 4);
+        family::hamEncodeRowBeamFast(row, width, base.data(), planes, fast.data(), 4);
+        ASSERT_EQ(fast, plain) << "row " << y;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, HamEncode, testing::Values(6u, 8u),

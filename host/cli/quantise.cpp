@@ -511,18 +511,21 @@ Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uin
     // Weight: the squared error left after the best single modify from the left neighbour (black at a
     // row's start), plus one so that flat pictures still count.
     std::vector<uint32_t> weights(pixels);
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t *c = rgb + 3 * i;
-        const uint8_t black[3] = {0, 0, 0};
-        const uint8_t *left = width == 0 || i % width == 0 ? black : c - 3;
-        int total = 0, most = 0;
-        for (int k = 0; k < 3; ++k) {
-            const int d = c[k] - left[k];
-            total += d * d;
-            most = std::max(most, d * d);
+    const uint8_t black[3] = {0, 0, 0};
+    // A row at a time, so that no pixel asks which column it is in.
+    const size_t row = width == 0 ? 1 : width;
+    for (size_t first = 0; first < pixels; first += row)
+        for (size_t i = first; i < std::min(pixels, first + row); ++i) {
+            const uint8_t *c = rgb + 3 * i;
+            const uint8_t *left = i == first ? black : c - 3;
+            int total = 0, most = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int d = c[k] - left[k];
+                total += d * d;
+                most = std::max(most, d * d);
+            }
+            weights[i] = uint32_t(total - most) + 1;
         }
-        weights[i] = uint32_t(total - most) + 1;
-    }
     ColourHistogram histogram;
     histogram.add(rgb, pixels, weights.data());
     // A picture of few enough colours is shown exactly by its base colours, as they are.

@@ -1,18 +1,29 @@
-// Hold-And-Modify encoding: a beam search over each row's decoder states, with the greedy encoder as its
-// one-state twin.
+// Hold-And-Modify encoding: a beam search over each row's decoder states, its fast twin, and the greedy
+// encoder as its one-state twin.
 #include "ham_encode.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ilbm_internal.h"
+
 namespace family {
 
-// Not in the header: the plain twins and the encoder's model of the decoder, for the tests and benchmarks.
+// Not in the header: the twins and the encoder's model of the decoder, for the tests and benchmarks. The
+// beam search through the table selectKernels gives: the plain twin with the plain table, else the fast.
 void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
                         uint8_t *codes);
 void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
                       uint8_t *codes, uint32_t states);
+void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                           uint8_t *codes, uint32_t states);
+void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                          uint8_t *codes, uint32_t states);
 void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
 
 namespace {
@@ -135,8 +146,8 @@ struct Beam {
 
 } // namespace
 
-void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                      uint8_t *codes, uint32_t states) {
+void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                           uint8_t *codes, uint32_t states) {
     const int valueBits = planes == 8 ? 6 : 4;
     const uint32_t colours = 1u << valueBits;
     uint8_t links[Stretch][MaxStates];
@@ -226,6 +237,314 @@ void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, u
     }
 }
 
+namespace {
+
+// The fast twin's beam: the same order and choices as Beam, its fields apart.
+struct FastBeam {
+    Key key[MaxStates] = {};
+    alignas(16) Word colour[MaxStates] = {};
+    uint16_t step[MaxStates] = {}; // the state it came from in the high byte, the code in the low
+    uint32_t n = 0, limit = 1;
+    Key bound = ~Key(0);
+
+    void offer(Word c, Key k, uint16_t st) {
+        if (k >= bound)
+            return;
+        uint32_t at = n;
+        for (uint32_t i = 0; i < n; ++i)
+            if (colour[i] == c) {
+                if (key[i] <= k)
+                    return;
+                at = i;
+                break;
+            }
+        if (at == n) {
+            if (n < limit)
+                ++n;
+            else
+                at = n - 1;
+        }
+        while (at > 0 && key[at - 1] > k) {
+            key[at] = key[at - 1];
+            colour[at] = colour[at - 1];
+            step[at] = step[at - 1];
+            --at;
+        }
+        key[at] = k;
+        colour[at] = c;
+        step[at] = st;
+        if (n == limit)
+            bound = key[n - 1];
+    }
+    void clear() {
+        n = 0;
+        bound = ~Key(0);
+    }
+};
+
+// The lower of two keys first.
+void exchange(Key &a, Key &b) {
+    const Key low = a < b ? a : b, high = a < b ? b : a;
+    a = low, b = high;
+}
+
+// The three modifies of each state: the cost each leaves (the state's own cost added), the colour it makes
+// and the value it writes; blue, red, green, in that order.
+struct Modifies {
+    alignas(16) uint32_t cost[3][MaxStates];
+    alignas(16) uint32_t least[MaxStates]; // the lowest of the three
+    alignas(16) Word colour[3][MaxStates];
+    alignas(16) int16_t value[3][MaxStates];
+};
+
+#if defined(__SSE2__)
+__m128i minimum(__m128i a, __m128i b) {
+    const __m128i over = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(over, b), _mm_andnot_si128(over, a));
+}
+
+// Four states at a time, each component in a 16-bit lane: red and green of four states in one register,
+// blue in another.
+void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_t *want, int valueBits,
+              Modifies &out) {
+    const int lowBits = 8 - valueBits;
+    const __m128i zero = _mm_setzero_si128(), byte = _mm_set1_epi32(0xFF);
+    const __m128i lowMask = _mm_set1_epi16(int16_t((1 << lowBits) - 1));
+    const __m128i top = _mm_set1_epi16(int16_t((1 << valueBits) - 1));
+    const __m128i round = _mm_set1_epi16(int16_t((1 << (lowBits - 1)) - 1));
+    const __m128i w1 = _mm_set_epi16(want[1], want[1], want[1], want[1], want[0], want[0], want[0], want[0]);
+    const __m128i w2 = _mm_set_epi16(0, 0, 0, 0, want[2], want[2], want[2], want[2]);
+    for (uint32_t k = 0; k < n; k += 4) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(colour + k));
+        const __m128i v1 = _mm_packs_epi32(_mm_and_si128(c, byte), _mm_and_si128(_mm_srli_epi32(c, 8), byte));
+        const __m128i v2 = _mm_packs_epi32(_mm_srli_epi32(c, 16), zero);
+        __m128i values[2], made[2], d2[2], m2[2];
+        const __m128i v[2] = {v1, v2}, w[2] = {w1, w2};
+        for (int i = 0; i < 2; ++i) {
+            const __m128i low = _mm_and_si128(v[i], lowMask);
+            __m128i value = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(w[i], low), round), lowBits);
+            value = _mm_min_epi16(_mm_max_epi16(value, zero), top);
+            values[i] = value;
+            made[i] = _mm_or_si128(_mm_slli_epi16(value, lowBits), low);
+            const __m128i d = _mm_sub_epi16(v[i], w[i]), m = _mm_sub_epi16(made[i], w[i]);
+            d2[i] = _mm_mullo_epi16(d, d); // at most 255 * 255: exact as unsigned 16 bits
+            m2[i] = _mm_mullo_epi16(m, m);
+        }
+        const __m128i dr = _mm_unpacklo_epi16(d2[0], zero), dg = _mm_unpackhi_epi16(d2[0], zero),
+                      db = _mm_unpacklo_epi16(d2[1], zero);
+        const __m128i mr = _mm_unpacklo_epi16(m2[0], zero), mg = _mm_unpackhi_epi16(m2[0], zero),
+                      mb = _mm_unpacklo_epi16(m2[1], zero);
+        const __m128i all = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cost + k)),
+                                          _mm_add_epi32(_mm_add_epi32(dr, dg), db));
+        const __m128i cb = _mm_add_epi32(_mm_sub_epi32(all, db), mb),
+                      cr = _mm_add_epi32(_mm_sub_epi32(all, dr), mr),
+                      cg = _mm_add_epi32(_mm_sub_epi32(all, dg), mg);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[0] + k), cb);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[1] + k), cr);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.cost[2] + k), cg);
+        // Costs stay below 2^31, so the signed compare orders them.
+        const __m128i br = minimum(cb, cr);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.least + k), minimum(br, cg));
+        const __m128i nb = _mm_unpacklo_epi16(made[1], zero), nr = _mm_unpacklo_epi16(made[0], zero),
+                      ng = _mm_unpackhi_epi16(made[0], zero);
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[0] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0x00FFFF)), _mm_slli_epi32(nb, 16)));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[1] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0xFFFF00)), nr));
+        _mm_store_si128(reinterpret_cast<__m128i *>(out.colour[2] + k),
+                        _mm_or_si128(_mm_and_si128(c, _mm_set1_epi32(0xFF00FF)), _mm_slli_epi32(ng, 8)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[0] + k), values[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[1] + k), values[0]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out.value[2] + k),
+                         _mm_unpackhi_epi64(values[0], values[0]));
+    }
+}
+#else
+void modifies(const Word *colour, const uint32_t *cost, uint32_t n, const uint8_t *want, int valueBits,
+              Modifies &out) {
+    const int shifts[3] = {16, 0, 8}, wants[3] = {want[2], want[0], want[1]};
+    for (uint32_t k = 0; k < n; ++k) {
+        const Word from = colour[k];
+        const int dr = component(from, 0) - want[0], dg = component(from, 8) - want[1],
+                  db = component(from, 16) - want[2];
+        const uint32_t all = cost[k] + uint32_t(dr * dr + dg * dg + db * db);
+        const int d[3] = {db, dr, dg};
+        for (int j = 0; j < 3; ++j) {
+            const int old = component(from, shifts[j]);
+            const int v = nearestValueFast(old, wants[j], valueBits);
+            const int m = modified(old, v, valueBits) - wants[j];
+            out.cost[j][k] = all - uint32_t(d[j] * d[j]) + uint32_t(m * m);
+            out.least[k] = j == 0 ? out.cost[j][k] : std::min(out.least[k], out.cost[j][k]);
+            out.colour[j][k] = (from & ~(Word(0xFF) << shifts[j])) | Word(m + wants[j]) << shifts[j];
+            out.value[j][k] = int16_t(v);
+        }
+    }
+}
+#endif
+
+// The base colours as 16-bit pairs: red and green, blue and 0.
+struct BaseTable {
+    alignas(16) int16_t rg[128];
+    alignas(16) int16_t b0[128];
+    Word words[64];
+    uint32_t colours;
+};
+
+#if defined(__SSE2__)
+// error[i] for every base colour, and a bit for each whose error is at most room.
+uint64_t baseErrors(const BaseTable &t, const uint8_t *want, uint32_t room, uint32_t *error) {
+    const __m128i wrg = _mm_set1_epi32(int(want[0]) | int(want[1]) << 16);
+    const __m128i wb0 = _mm_set1_epi32(int(want[2]));
+    const __m128i limit = _mm_set1_epi32(int(std::min<uint32_t>(room, 1u << 20)));
+    uint64_t fail = 0;
+    // Sixteen at a time, their compares packed to a byte each for one mask.
+    for (uint32_t i = 0; i < t.colours; i += 16) {
+        __m128i over[4];
+        for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t at = i + 4 * q;
+            const __m128i drg =
+                _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.rg + 2 * at)), wrg);
+            const __m128i db0 =
+                _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(t.b0 + 2 * at)), wb0);
+            const __m128i e = _mm_add_epi32(_mm_madd_epi16(drg, drg), _mm_madd_epi16(db0, db0));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(error + at), e);
+            over[q] = _mm_cmpgt_epi32(e, limit);
+        }
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(over[0], over[1]), _mm_packs_epi32(over[2], over[3]));
+        fail |= uint64_t(uint32_t(_mm_movemask_epi8(bytes))) << i;
+    }
+    return ~fail & (t.colours == 64 ? ~uint64_t(0) : (uint64_t(1) << t.colours) - 1);
+}
+#else
+uint64_t baseErrors(const BaseTable &t, const uint8_t *want, uint32_t room, uint32_t *error) {
+    uint64_t pass = 0;
+    for (uint32_t i = 0; i < t.colours; ++i) {
+        const int r = t.rg[2 * i] - want[0], g = t.rg[2 * i + 1] - want[1], b = t.b0[2 * i] - want[2];
+        error[i] = uint32_t(r * r + g * g + b * b);
+        pass |= uint64_t(error[i] <= room) << i;
+    }
+    return pass;
+}
+#endif
+
+} // namespace
+
+// The plain search with less work a pixel: the modifies of four states at once, a state skipped when none
+// of its modifies can pass the bound, the first state's modifies placed without a search, the base colours'
+// errors sixteen at a time. On the corpus photographs (bench/family, bench/ham) 1.3 to 1.7 times as fast.
+void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                          uint8_t *codes, uint32_t states) {
+    const int valueBits = planes == 8 ? 6 : 4;
+    const uint32_t colours = 1u << valueBits;
+    uint16_t steps[Stretch][MaxStates];
+    BaseTable table;
+    table.colours = colours;
+    for (uint32_t i = 0; i < colours; ++i) {
+        table.rg[2 * i] = base[3 * i], table.rg[2 * i + 1] = base[3 * i + 1];
+        table.b0[2 * i] = base[3 * i + 2], table.b0[2 * i + 1] = 0;
+        table.words[i] = Word(base[3 * i]) | Word(base[3 * i + 1]) << 8 | Word(base[3 * i + 2]) << 16;
+    }
+    FastBeam beams[2];
+    FastBeam *beam = &beams[0], *next = &beams[1];
+    Modifies mods;
+    alignas(16) uint32_t costs[MaxStates] = {};
+    beam->limit = next->limit = states < 1 ? 1 : states > MaxStates ? MaxStates : states;
+    beam->n = 1;
+    beam->key[0] = 0, beam->colour[0] = 0, beam->step[0] = 0;
+    for (uint32_t start = 0; start < width; start += Stretch) {
+        const uint32_t end = width - start < Stretch ? width : start + Stretch;
+        for (uint32_t x = start; x < end; ++x) {
+            const uint8_t *want = rgb + 3 * std::size_t(x);
+            next->clear();
+            for (uint32_t k = 0; k < (x == 0 ? 0 : beam->n); ++k)
+                costs[k] = costOf(beam->key[k]);
+            if (x != 0)
+                modifies(beam->colour, costs, beam->n, want, valueBits, mods);
+            // Into the empty beam, the first state's modifies in order of key: their colours differ once
+            // those that keep a component as an earlier one does are left out (as below).
+            uint32_t first = 0;
+            if (x != 0 && beam->limit >= 3) {
+                const Word from = beam->colour[0];
+                const bool blue = mods.colour[0][0] == from, red = mods.colour[1][0] == from;
+                Key keys[3] = {
+                    key(mods.cost[0][0], colours), blue && red ? ~Key(0) : key(mods.cost[1][0], colours + 1),
+                    mods.colour[2][0] == from && (blue || red) ? ~Key(0) : key(mods.cost[2][0], colours + 2)};
+                exchange(keys[0], keys[1]);
+                exchange(keys[1], keys[2]);
+                exchange(keys[0], keys[1]);
+                uint32_t n = 0;
+                for (; n < 3 && keys[n] != ~Key(0); ++n) {
+                    const uint32_t j = uint32_t(keys[n] & 3);
+                    next->key[n] = keys[n];
+                    next->colour[n] = mods.colour[j][0];
+                    next->step[n] = uint16_t((j + 1) << valueBits | mods.value[j][0]);
+                }
+                next->n = n;
+                next->bound = n == next->limit ? keys[n - 1] : ~Key(0);
+                first = 1;
+            }
+            for (uint32_t k = first; k < (x == 0 ? 0 : beam->n); ++k) {
+                const Word from = beam->colour[k];
+                const uint32_t rank = colours + 3 * k;
+                // No modify of this state below the bound: none of a later state either when its own cost
+                // is not below it.
+                if (key(mods.least[k], rank) >= next->bound) {
+                    if (key(costs[k], rank) >= next->bound)
+                        break;
+                    continue;
+                }
+                // A modify that keeps its component makes the state's colour again: only the first such
+                // (the lowest rank at the same cost) is offered.
+                next->offer(mods.colour[0][k], key(mods.cost[0][k], rank),
+                            uint16_t(k << 8 | 1 << valueBits | mods.value[0][k]));
+                bool kept = mods.colour[0][k] == from;
+                if (!(kept && mods.colour[1][k] == from))
+                    next->offer(mods.colour[1][k], key(mods.cost[1][k], rank + 1),
+                                uint16_t(k << 8 | 2 << valueBits | mods.value[1][k]));
+                kept |= mods.colour[1][k] == from;
+                if (!(kept && mods.colour[2][k] == from))
+                    next->offer(mods.colour[2][k], key(mods.cost[2][k], rank + 2),
+                                uint16_t(k << 8 | 3 << valueBits | mods.value[2][k]));
+            }
+            const uint32_t cheapest = costOf(beam->key[0]);
+            const uint32_t room =
+                uint32_t(std::min<uint64_t>(next->bound >> RankBits, 0xFFFFFFFFu)) - cheapest;
+            uint32_t error[64];
+            for (uint64_t pass = baseErrors(table, want, room, error); pass != 0; pass &= pass - 1) {
+                const uint32_t i = uint32_t(__builtin_ctzll(pass));
+                next->offer(table.words[i], key(cheapest + error[i], i), uint16_t(i));
+            }
+            std::memcpy(steps[x - start], next->step, sizeof next->step);
+            FastBeam *t = beam;
+            beam = next;
+            next = t;
+        }
+        uint32_t k = 0;
+        for (uint32_t x = end; x-- > start;) {
+            codes[x] = uint8_t(steps[x - start][k]);
+            k = steps[x - start][k] >> 8;
+        }
+        beam->key[0] = 0;
+        beam->n = 1;
+    }
+}
+
+namespace {
+void encodeWith(const ilbm::PixelKernels *kernels, const uint8_t *rgb, uint32_t width, const uint8_t *base,
+                uint32_t planes, uint8_t *codes, uint32_t states) {
+    if (kernels == &ilbm::PlainKernels)
+        hamEncodeRowBeamPlain(rgb, width, base, planes, codes, states);
+    else
+        hamEncodeRowBeamFast(rgb, width, base, planes, codes, states);
+}
+} // namespace
+
+void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                      uint8_t *codes, uint32_t states) {
+    encodeWith(ilbm::selectKernels(), rgb, width, base, planes, codes, states);
+}
+
 void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
                         uint8_t *codes) {
     const int valueBits = planes == 8 ? 6 : 4;
@@ -265,8 +584,9 @@ void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint
     }
 }
 
-void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes) {
-    hamEncodeRowBeam(rgb, width, base, planes, codes, DefaultStates);
+void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes,
+                  const ilbm::PixelKernels *kernels) {
+    encodeWith(kernels ? kernels : ilbm::selectKernels(), rgb, width, base, planes, codes, DefaultStates);
 }
 
 } // namespace family

@@ -6,11 +6,18 @@
 
 #include <cstdint>
 
+namespace ilbm {
+struct PixelKernels;
+}
+
 namespace family {
 
 // codes[x] for the width pixels of rgb (red, green, blue a pixel): a planes-bit code (6 or 8) a byte, control
-// in the top two bits. base holds 16 (HAM6) or 64 (HAM8) colours, red, green, blue each.
-void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes);
+// in the top two bits. base holds 16 (HAM6) or 64 (HAM8) colours, red, green, blue each. The plain table of
+// kernels picks the plain twin, any other the fast one (the same codes); null asks selectKernels, a
+// processor query too slow to make a row.
+void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes,
+                  const ilbm::PixelKernels *kernels = nullptr);
 
 } // namespace family
 

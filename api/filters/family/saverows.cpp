@@ -81,7 +81,7 @@ Status makeStoredRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, co
     }
     case FamilyKindHam6:
     case FamilyKindHam8:
-        hamEncodeRow(hostRow, width, rows.hamBase, plan.planes, rows.channel);
+        hamEncodeRow(hostRow, width, rows.hamBase, plan.planes, rows.channel, &kernels);
         kernels.scatter(rows.channel, width, 8, prb, rows.stored);
         return StatusOk;
     default: {
