@@ -74,7 +74,8 @@ plain() {
                  read_container read_handler read_header read_load read_row scatter_fast tool_byterun1 tool_ham
                  tool_pages write_faults write_handler write_peer write_rows
                  family_anim family_chunky family_container family_corpus family_deep family_faults
-                 family_linepalette family_module family_planes family_truecolour family_vertical)
+                 family_linepalette family_module family_planes family_truecolour family_vertical
+                 family_ham_encode family_save family_save_peer family_save_faults)
     use_cache
     BUILD_TARGET="ilbm_tests ilbm_filter ilbm_family_tests ilbm_family" configure_build build-plain \
         "${cached[@]}" -DILBM_PLAIN_KERNELS=ON -DILBM_BUILD_BENCH=OFF \
