@@ -532,8 +532,15 @@ void planTransparency(State &s, AlphaSplit &split, bool paletteKept, const Write
         reportWarning(input, "a HAM picture keeps no transparency; the alpha is dropped");
         alpha.clear();
     }
+    const bool palette = s.planes <= 8 && s.kind != FamilyKindRgb;
+    if (!alpha.empty() && palette &&
+        std::none_of(alpha.begin(), alpha.end(), [](uint8_t a) { return a < 128; })) {
+        // Rounded, every pixel is opaque: a palette picture needs no mask.
+        reportWarning(input, "partly transparent pixels are made opaque (a palette picture keeps only "
+                             "whole transparency)");
+        alpha.clear();
+    }
     if (!alpha.empty()) {
-        const bool palette = s.planes <= 8 && s.kind != FamilyKindRgb;
         if (keptTransparent >= 0 && paletteKept) {
             s.masking = 2;
             s.transparent = uint32_t(keptTransparent);
