@@ -96,6 +96,8 @@ bool prepareImage(const std::string &path, const WriteOptions &options, Image &i
 }
 
 bool refuseToReplace(const std::string &path, bool force) {
+    if (refuseReadOnly(path, force))
+        return true;
     if (force || !fileExists(path) || isIffFile(path))
         return false;
     reportError(path, "not an IFF file; refusing to replace it (use --force to replace it all the same)");
