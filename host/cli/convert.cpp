@@ -67,8 +67,8 @@ nothing else; the INPUT is never written over, under any name or link.
   --from FORMAT the format of an INPUT of - (iff, png, ppm, pgm, pbm, pnm or pam), for when its
                 content does not say; the content decides when it does
   --max-input-size SIZE
-                the most read from standard input or another pipe (default 1G; SIZE as for
-                --max-memory)
+                the most read from standard input or another pipe (default 1G; SIZE in bytes,
+                or with K, M or G: powers of 1024)
   --to FORMAT   convert every FILE to a file of the same base name with this extension; with one
                 INPUT and an OUTPUT of -, write that format to standard output
   -j, --jobs N  worker threads for --to (default: the number of cores)
