@@ -177,6 +177,8 @@ const Refusal kRefusals[] = {
     {"ReadOnlyPage", "mkdir o && cp x.png o/page-002.png && chmod 444 o/page-002.png",
      "$ILBM extract cat.iff o", 1,
      "ilbm: o/page-002.png: the file is read-only (mode 0444); give --force to replace it\n"},
+    {"ReadOnlyAdd", "cp cat.iff ro.iff && chmod 444 ro.iff", "$ILBM add ro.iff x.ppm", 1, nullptr},
+    {"ReadOnlyDelete", "cp cat.iff ro.iff && chmod 555 ro.iff", "$ILBM delete ro.iff 1", 1, nullptr},
     {"ReadOnlyJoin", "cp cat.iff ro.iff && chmod 444 ro.iff", "$ILBM join ro.iff x.ppm", 1, nullptr},
 };
 
@@ -236,7 +238,8 @@ TEST_F(PipesTest, ForceReplacesReadOnlyOutputKeepingItsMode) {
     const clitest::Run run =
         shell("cp x.iff ro.iff && chmod 444 ro.iff && $ILBM convert --force y.ppm ro.iff && "
               "$ILBM convert y.ppm direct.iff && cp x.png rs.png && chmod 400 rs.png && "
-              "$ILBM extract --force --sheet rs.png cat.iff");
+              "$ILBM extract --force --sheet rs.png cat.iff && cp cat.iff rc.iff && chmod 444 rc.iff && "
+              "$ILBM delete --force rc.iff 2 && $ILBM pages rc.iff");
     ASSERT_EQ(run.code, 0) << run.err;
     struct stat st;
     ASSERT_EQ(stat(path("ro.iff").c_str(), &st), 0);
@@ -245,6 +248,9 @@ TEST_F(PipesTest, ForceReplacesReadOnlyOutputKeepingItsMode) {
     ASSERT_EQ(stat(path("rs.png").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
     EXPECT_FALSE(testutil::readFile(path("rs.png")) == testutil::readFile(path("x.png")));
+    EXPECT_EQ(clitest::lines(run.out).size(), 1u) << run.out;
+    ASSERT_EQ(stat(path("rc.iff").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 // Standard input named twice is one stream, read once.
