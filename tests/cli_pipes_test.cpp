@@ -77,6 +77,8 @@ const Pipeline kPipelines[] = {
      "$ILBM convert --page 2 cat.iff out.pam && mv out.pam out.bin", nullptr},
     {"SheetFromPipe", "cat cat.iff | $ILBM extract --sheet - -",
      "$ILBM extract --sheet out.png cat.iff && mv out.png out.bin", nullptr},
+    {"ExtractFromPipe", "cat cat.iff | $ILBM extract --format ppm - o && cat o/page-001.ppm o/page-002.ppm",
+     "$ILBM extract --format ppm cat.iff f && cat f/page-001.ppm f/page-002.ppm > out.bin", nullptr},
     {"InfoOfPipe", "cat cat.iff | $ILBM info --all-pages - | sed 's/^-:/cat.iff:/'",
      "$ILBM info --all-pages cat.iff > out.bin", nullptr},
     {"InfoJsonOfPipe", "cat x.iff | $ILBM info --json /dev/stdin | sed 's|\"/dev/stdin\"|\"x.iff\"|'",
