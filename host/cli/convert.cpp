@@ -37,7 +37,8 @@ WRITING: [--form ilbm|pbm] [--ham6 | --ham8 | --ehb] [--quantise | --dither] [--
 Converts an IFF picture of any kind (ILBM, PBM, ACBM, RGB8, RGBN, DEEP; a page of a multi-page file;
 a frame of an ANIM) to .png, .ppm or .pam, or a PNG, PNM or PAM image (.png, .ppm, .pgm, .pbm, .pnm,
 .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is recognised by its content, the output by its
-extension. An existing OUTPUT is replaced. A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
+extension. An existing OUTPUT is replaced (through a symbolic link, the file it points to; a
+read-only file only with --force). A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
 transparent colour an indexed PNG with tRNS or a RGB_ALPHA PAM; PPM drops the alpha, with a warning.
 An ILBM written keeps the alpha (a mask plane, a transparent colour or 32 planes), the pixel shape and,
 from an ILBM page, its display modes, colour ranges and text.
