@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "args.h"
@@ -11,6 +12,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "ilbm_source.h"
+#include "input_file.h"
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
@@ -26,18 +28,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const char convertHelp[] =
-    R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] [WRITING] INPUT OUTPUT
+    R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] [--force] [WRITING] INPUT OUTPUT
+       ilbm convert --to png|ppm|pam|iff [--from FORMAT] [--max-input-size SIZE] [OPTIONS] INPUT -
        ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
-                    [--max-memory SIZE] [WRITING] FILE...
+                    [--max-memory SIZE] [--force] [WRITING] FILE...
 WRITING: [--form ilbm|pbm] [--ham6 | --ham8 | --ehb] [--quantise | --dither] [--strip]
 
 Converts an IFF picture of any kind (ILBM, PBM, ACBM, RGB8, RGBN, DEEP; a page of a multi-page file;
 a frame of an ANIM) to .png, .ppm or .pam, or a PNG, PNM or PAM image (.png, .ppm, .pgm, .pbm, .pnm,
 .pam) to an ILBM picture (.iff, .ilbm, .lbm). The input is recognised by its content, the output by its
-extension. An existing OUTPUT is replaced. A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
+extension. An existing OUTPUT is replaced (through a symbolic link, the file it points to; a
+read-only file only with --force). A mask plane gives an RGBA PNG or a RGB_ALPHA PAM, a
 transparent colour an indexed PNG with tRNS or a RGB_ALPHA PAM; PPM drops the alpha, with a warning.
 An ILBM written keeps the alpha (a mask plane, a transparent colour or 32 planes), the pixel shape and,
 from an ILBM page, its display modes, colour ranges and text.
+An INPUT of - (or /dev/stdin) is standard input, read whole into memory first when it is a pipe. With
+--to and one INPUT, an OUTPUT of - (or /dev/stdout) writes the file converted to standard output, and
+nothing else; the INPUT is never written over, under any name or link.
 
   --page N      the page (or ANIM frame) to convert (0 and 1 mean page 1; beyond the count, the last)
   --depth D     bits a pixel of the ILBM written: 1 to 8 (a palette) or 24; without it the image
@@ -57,14 +64,22 @@ from an ILBM page, its display modes, colour ranges and text.
                 refuse a PNG, PNM or PAM image whose decoded size passes SIZE (default 2G; SIZE
                 in bytes, or with K, M or G: powers of 1024); every image is refused beyond
                 65535 x 65535 pixels
-  --to FORMAT   convert every FILE to a file of the same base name with this extension
+  --force       replace an OUTPUT that is read-only by its permission bits
+  --from FORMAT the format of an INPUT of - (iff, png, ppm, pgm, pbm, pnm or pam), for when its
+                content does not say; the content decides when it does
+  --max-input-size SIZE
+                the most read from standard input or another pipe (default 1G; SIZE in bytes,
+                or with K, M or G: powers of 1024)
+  --to FORMAT   convert every FILE to a file of the same base name with this extension; with one
+                INPUT and an OUTPUT of -, write that format to standard output
   -j, --jobs N  worker threads for --to (default: the number of cores)
   -o, --output-dir DIR
                 folder for the files --to writes (default: beside each input)
 )";
 
-const char extractHelp[] = R"(Usage: ilbm extract [--format png|ppm|pam] CATFILE OUTDIR
-       ilbm extract --sheet SHEET.png [--cell WxH] [--columns N] CATFILE
+const char extractHelp[] =
+    R"(Usage: ilbm extract [--format png|ppm|pam] [--force] [--max-input-size SIZE] CATFILE OUTDIR
+       ilbm extract --sheet SHEET.png [--cell WxH] [--columns N] [--force] [--max-input-size SIZE] CATFILE
 
 Writes every page of CATFILE (every frame of an ANIM) into OUTDIR (created when missing) as
 page-001.png, page-002.png, ...
@@ -72,11 +87,17 @@ With --sheet, writes one contact sheet instead: every page (a single picture is 
 to fit a cell, aspect kept, each sheet pixel the average of the picture pixels it covers (pictures
 smaller than the cell are shown 1:1, never enlarged), laid out in a grid with its page number below
 it, as an RGB PNG (alpha dropped). When any page cannot be decoded, no sheet is written.
+A CATFILE of - (or /dev/stdin) is standard input, read whole into memory first when it is a pipe; a
+SHEET of - (or /dev/stdout) writes the sheet to standard output.
   --format F    png (default), ppm or pam
   --sheet FILE  write a contact sheet to FILE (a .png) instead of one file a page; no OUTDIR
   --cell WxH    the largest size a page is shown at on the sheet (default 160x120; 1 to 4096 each)
   --columns N   pages a row of the sheet (default: the square root of the page count, rounded up;
                 never more than the page count)
+  --force       replace an output file that is read-only by its permission bits
+  --max-input-size SIZE
+                the most read from standard input or another pipe (default 1G; SIZE in bytes, or
+                with K, M or G: powers of 1024)
 )";
 
 // The options that shape an ILBM written.
@@ -100,8 +121,48 @@ bool writesDecoded(FileKind kind) {
 struct ConvertOptions {
     uint32_t page = 1;
     bool pageGiven = false;
+    bool force = false;              // replace read-only outputs
+    std::optional<ContentKind> from; // --from: what a standard input holds
+    std::string fromName;
     WriteOptions write;
 };
+
+// --from's names, by the content they stand for.
+std::optional<ContentKind> contentNamed(const std::string &name) {
+    if (name == "iff" || name == "ilbm" || name == "lbm")
+        return ContentKind::Iff;
+    if (name == "png")
+        return ContentKind::Png;
+    if (name == "ppm" || name == "pgm" || name == "pbm" || name == "pnm")
+        return ContentKind::Pnm;
+    if (name == "pam")
+        return ContentKind::Pam;
+    return std::nullopt;
+}
+
+std::string contentText(ContentKind kind) {
+    switch (kind) {
+    case ContentKind::Iff:
+        return "an IFF file";
+    case ContentKind::Png:
+        return "a PNG image";
+    case ContentKind::Pnm:
+        return "a PNM image";
+    case ContentKind::Pam:
+        return "a PAM image";
+    default:
+        return "not a picture";
+    }
+}
+
+// --to's formats as the kind of file written.
+FileKind kindNamed(const std::string &to) {
+    return to == "png"   ? FileKind::Png
+           : to == "ppm" ? FileKind::Ppm
+           : to == "pam" ? FileKind::Pam
+           : to == "iff" ? FileKind::Iff
+                         : FileKind::Unknown;
+}
 
 // Plans and saves the rows of a source as an ILBM file; failures are reported.
 bool saveRows(const SourceOpener &open, const std::string &input, const std::string &output,
@@ -133,14 +194,27 @@ bool saveRows(const SourceOpener &open, const std::string &input, const std::str
     return true;
 }
 
-// One conversion; failures are reported. Returns the exit status.
-int convertOne(const std::string &input, const std::string &output, const ConvertOptions &options) {
-    FileKind outKind = kindFromExtension(output);
+// One conversion of the file at input into output, written as outKind; failures are reported. Returns
+// the exit status.
+int convertOne(const std::string &input, const std::string &output, FileKind outKind,
+               const ConvertOptions &options) {
     if (!fileExists(input)) {
         reportStatus(input, StatusOpenReadFailed);
         return ExitFailure;
     }
+    if (refuseReadOnly(output, options.force))
+        return ExitFailure;
     ContentKind inKind = sniffContent(input);
+    if (options.from && inKind != *options.from) {
+        // The content decides where it can; --from only says what unrecognised bytes were meant to be.
+        if (inKind == ContentKind::Unknown) {
+            reportError(input, "not " + contentText(*options.from) + " (--from " + options.fromName +
+                                   "): its first bytes are not those of one");
+            return ExitFailure;
+        }
+        reportWarning(input, "given as --from " + options.fromName + ", but the content is " +
+                                 contentText(inKind) + "; read as that");
+    }
     if (inKind == ContentKind::Iff && writesDecoded(outKind)) {
         IlbmSource source(input);
         // A page of a file an edit left unfinished is converted, but pages may be lost: exit status 1.
@@ -184,11 +258,16 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
     const std::vector<std::string> &inputs = parsed.positional;
     if (inputs.empty())
         return usageError("convert", "no FILE given");
+    for (const std::string &input : inputs)
+        if (namesStandardInput(input))
+            return usageError("convert", "standard input has no name to write beside; with one input, give "
+                                         "OUTPUT - to write to standard output (ilbm convert --to " +
+                                             to + " - -)");
     if (!threadsAllowed())
         jobs = 1;
     return runBatchPool(inputs, to, parsed.value("output-dir"), jobs,
                         [&options](const std::string &input, const std::string &output) {
-                            return convertOne(input, output, options);
+                            return convertOne(input, output, kindFromExtension(output), options);
                         });
 }
 
@@ -203,6 +282,9 @@ int runConvert(const Args &args) {
                                      {"jobs", 'j', true},
                                      {"output-dir", 'o', true},
                                      {"max-memory", 0, true},
+                                     {"max-input-size", 0, true},
+                                     {"from", 0, true},
+                                     {"force", 0, false},
                                      {"form", 0, true}}),
                    parsed, error))
         return usageError("convert", error);
@@ -218,17 +300,40 @@ int runConvert(const Args &args) {
     options.pageGiven = parsed.has("page");
     if (auto code = writeOptions(parsed, "convert", options.write))
         return *code;
-    if (parsed.has("to"))
+    if (auto code = applyInputLimit(parsed, "convert"))
+        return *code;
+    options.force = parsed.has("force");
+    const std::string *to = parsed.value("to");
+    // --to with one INPUT and an OUTPUT of - writes that input to standard output; else it is a batch.
+    const bool toStandardOutput =
+        to && parsed.positional.size() == 2 && namesStandardOutput(parsed.positional[1]);
+    if (const std::string *from = parsed.value("from")) {
+        options.from = contentNamed(*from);
+        options.fromName = *from;
+        if (!options.from)
+            return usageError("convert",
+                              "--from takes iff, png, ppm, pgm, pbm, pnm or pam, not '" + *from + "'");
+        if ((to && !toStandardOutput) || parsed.positional.empty() ||
+            !namesStandardInput(parsed.positional[0]))
+            return usageError("convert", "--from names the format of an INPUT of - (standard input)");
+    }
+    if (to && !toStandardOutput)
         return runBatch(parsed, options);
     if (parsed.has("jobs") || parsed.has("output-dir"))
-        return usageError("convert", "-j and -o go with --to");
+        return usageError("convert", toStandardOutput ? "-j and -o do not go with an OUTPUT of -"
+                                                      : "-j and -o go with --to");
     if (parsed.positional.size() != 2)
         return usageError("convert", parsed.positional.size() < 2
                                          ? "INPUT and OUTPUT are needed"
                                          : "more than one INPUT and OUTPUT given (use --to "
                                            "to convert many files)");
     const std::string &output = parsed.positional[1];
-    FileKind outKind = kindFromExtension(output);
+    if (!to && namesStandardOutput(output))
+        return usageError("convert", "an OUTPUT of - (standard output) needs --to png, ppm, pam or iff to "
+                                     "say what to write");
+    FileKind outKind = to ? kindNamed(*to) : kindFromExtension(output);
+    if (to && outKind == FileKind::Unknown)
+        return usageError("convert", "--to takes png, ppm, pam or iff, not '" + *to + "'");
     if (!writesIlbm(outKind) && !writesDecoded(outKind))
         return usageError("convert", "'" + output +
                                          "': the output extension must be .png, .ppm, .pam, .iff, "
@@ -237,23 +342,37 @@ int runConvert(const Args &args) {
         return usageError("convert", writeOnlyText);
     if (!filterModule())
         return ExitFailure;
-    return convertOne(parsed.positional[0], output, options);
+    const std::string &input = parsed.positional[0];
+    if (!stageInput(input))
+        return ExitFailure;
+    if (sameFile(inputPath(input), output))
+        return usageError("convert", "'" + output + "' would be written over input '" + input + "'");
+    return convertOne(inputPath(input), output, outKind, options);
 }
 
 int runExtract(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"format", 0, true}, {"sheet", 0, true}, {"cell", 0, true}, {"columns", 0, true}},
+    if (!parseArgs(args,
+                   {{"format", 0, true},
+                    {"sheet", 0, true},
+                    {"cell", 0, true},
+                    {"columns", 0, true},
+                    {"force", 0, false},
+                    {"max-input-size", 0, true}},
                    parsed, error))
         return usageError("extract", error);
     if (parsed.help) {
         std::fputs(extractHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyInputLimit(parsed, "extract"))
+        return *code;
+    const bool force = parsed.has("force");
     if (const std::string *sheet = parsed.value("sheet")) {
         if (parsed.has("format"))
             return usageError("extract", "--format and --sheet cannot be used together (a sheet is a PNG)");
-        if (kindFromExtension(*sheet) != FileKind::Png)
+        if (kindFromExtension(*sheet) != FileKind::Png && !namesStandardOutput(*sheet))
             return usageError("extract", "'" + *sheet + "': a contact sheet is written as a .png file");
         Size cell = kDefaultCell;
         if (const std::string *c = parsed.value("cell")) {
@@ -274,7 +393,14 @@ int runExtract(const Args &args) {
             return usageError("extract", parsed.positional.empty()
                                              ? "CATFILE is needed"
                                              : "with --sheet, give CATFILE only (no OUTDIR)");
-        return writeContactSheet(parsed.positional[0], *sheet, cell, columns);
+        const std::string &catFile = parsed.positional[0];
+        if (!stageInput(catFile))
+            return ExitFailure;
+        if (sameFile(inputPath(catFile), *sheet))
+            return usageError("extract", "'" + *sheet + "' would be written over input '" + catFile + "'");
+        if (refuseReadOnly(*sheet, force))
+            return ExitFailure;
+        return writeContactSheet(inputPath(catFile), *sheet, cell, columns);
     }
     if (parsed.has("cell") || parsed.has("columns"))
         return usageError("extract", "--cell and --columns go with --sheet");
@@ -289,7 +415,9 @@ int runExtract(const Args &args) {
         return usageError("extract", "CATFILE and OUTDIR are needed");
     const std::string &catFile = parsed.positional[0];
     const std::string &outDir = parsed.positional[1];
-    IlbmSource source(catFile);
+    if (!stageInput(catFile))
+        return ExitFailure;
+    IlbmSource source(inputPath(catFile));
     FileInfoRecord info{};
     // One walk over the members; each page is then read through its own window. In a file an edit left
     // unfinished, a page that fails is reported and the pages after it are extracted all the same.
@@ -306,7 +434,8 @@ int runExtract(const Args &args) {
     for (uint32_t page = 1; page <= count; ++page) {
         char name[32];
         std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());
-        if (!decodeIlbmToFile(source, page, false, (fs::path(outDir) / name).string(), kind))
+        const std::string path = (fs::path(outDir) / name).string();
+        if (refuseReadOnly(path, force) || !decodeIlbmToFile(source, page, false, path, kind))
             exit = ExitFailure;
     }
     return exit;

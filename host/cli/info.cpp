@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "ilbm/family.h"
 #include "ilbm_source.h"
+#include "input_file.h"
 #include "module.h"
 #include "page_meta.h"
 #include "report.h"
@@ -14,7 +15,7 @@ namespace cli {
 
 namespace {
 
-const char infoHelp[] = R"(Usage: ilbm info [--page N] [--all-pages] [--json] FILE...
+const char infoHelp[] = R"(Usage: ilbm info [--page N] [--all-pages] [--json] [--max-input-size SIZE] FILE...
 
 Describes each IFF picture file (a single picture, a multi-page CAT file or an animation) without
 decoding pixels:
@@ -28,6 +29,10 @@ multi-page file; the pages of an ANIM are its frames.
                 height, bits_per_pixel, image_size, compression, row_order, colour_order, page,
                 page_count, form: the KIND, kind, modes, masking, transparent_colour, pixel_aspect,
                 page_size, cmap_colours, colour_ranges, text, dpi, hotspot)
+  --max-input-size SIZE
+                the most read from standard input or another pipe (default 1G; SIZE in bytes,
+                or with K, M or G: powers of 1024)
+A FILE of - (or /dev/stdin) is standard input; a pipe is read whole into memory first.
 After "page P of N" the line names what the page says of itself, where it applies: display modes
 (", modes HAM6 hires lace"), ", mask plane", ", transparent colour C", ", lasso mask",
 ", pixel aspect X:Y" (not square), ", page size WxH" (not the picture's), ", colours N" (CMAP
@@ -37,9 +42,13 @@ Errors and warnings go to standard error. Exit status 1 when any file could not 
 was left by an interrupted edit (its whole pages are described, but pages may be lost).
 )";
 
-const char pagesHelp[] = R"(Usage: ilbm pages FILE...
+const char pagesHelp[] = R"(Usage: ilbm pages [--max-input-size SIZE] FILE...
 
 Describes every page of each file, one line a page (the same lines as 'ilbm info --all-pages').
+A FILE of - (or /dev/stdin) is standard input; a pipe is read whole into memory first.
+  --max-input-size SIZE
+                the most read from standard input or another pipe (default 1G; SIZE in bytes,
+                or with K, M or G: powers of 1024)
 )";
 
 PageForm formOf(const IlbmSource &source) {
@@ -65,7 +74,13 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         return ExitFailure;
     int exit = ExitOk;
     for (const std::string &file : files) {
-        IlbmSource source(file);
+        if (!stageInput(file)) {
+            if (json)
+                printLine(infoJson(file, StatusOpenReadFailed, FileInfoRecord{}));
+            exit = ExitFailure;
+            continue;
+        }
+        IlbmSource source(inputPath(file));
         FileInfoRecord info{};
         int32_t status = source.describe(allPages ? 1 : page, info);
         const PageMeta meta = status == StatusOk ? metaOf(source, info) : PageMeta{};
@@ -104,8 +119,7 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
                 printLine(infoLine(file, pageInfo, formOf(source), pageMeta));
         }
     }
-    std::fflush(stdout);
-    return exit;
+    return exit; // standard output is flushed and checked on the way out
 }
 
 } // namespace
@@ -312,12 +326,17 @@ std::string infoJson(const std::string &file, int32_t status, const FileInfoReco
 int runInfo(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"page", 0, true}, {"all-pages", 0, false}, {"json", 0, false}}, parsed, error))
+    if (!parseArgs(
+            args,
+            {{"page", 0, true}, {"all-pages", 0, false}, {"json", 0, false}, {"max-input-size", 0, true}},
+            parsed, error))
         return usageError("info", error);
     if (parsed.help) {
         std::fputs(infoHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyInputLimit(parsed, "info"))
+        return *code;
     uint32_t page = 1;
     if (auto code = pageOption(parsed, "page", "info", page))
         return *code;
@@ -331,12 +350,14 @@ int runInfo(const Args &args) {
 int runPages(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {}, parsed, error))
+    if (!parseArgs(args, {{"max-input-size", 0, true}}, parsed, error))
         return usageError("pages", error);
     if (parsed.help) {
         std::fputs(pagesHelp, stdout);
         return ExitOk;
     }
+    if (auto code = applyInputLimit(parsed, "pages"))
+        return *code;
     if (parsed.positional.empty())
         return usageError("pages", "no FILE given");
     return describeFiles(parsed.positional, 1, true, false);

@@ -1,4 +1,5 @@
 // The ilbm command-line tool: reads, writes and edits IFF ILBM pictures through the filter module.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,9 +40,20 @@ const Command commands[] = {
     {"join", cli::runJoin},
 };
 
-} // namespace
+// Standard output flushed and checked: a write that failed at any point (a full disk, a closed file)
+// fails the run, as the shell tools do.
+int checkedOutput(int code) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flushError = errno;
+    if (flushed && !std::ferror(stdout))
+        return code;
+    cli::reportError("standard output",
+                     flushError ? cli::systemText("cannot write", flushError) : std::string("cannot write"));
+    return cli::ExitFailure;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 2)
         return cli::usageError("", "no command given");
     std::string first = argv[1];
@@ -60,4 +72,10 @@ int main(int argc, char **argv) {
     if (!first.empty() && first[0] == '-')
         return cli::usageError("", "unknown option '" + first + "'");
     return cli::usageError("", "unknown command '" + first + "'");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return checkedOutput(run(argc, argv));
 }

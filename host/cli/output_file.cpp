@@ -2,6 +2,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "input_file.h"
+#include "report.h"
 #include "signals.h"
 
 namespace cli {
@@ -35,15 +38,44 @@ std::string temporaryStem(const std::string &target) {
     std::filesystem::path dir = t.parent_path();
     return (dir.empty() ? std::string() : dir.string() + "/") + "." + t.filename().string() + ".ilbm-tmp-";
 }
+
+// The file a chain of symbolic links ends at (the target itself when it is none), as cp writes through
+// them; a link that points nowhere names the file to create.
+std::string linkEnd(const std::string &target) {
+    std::filesystem::path at(target);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(at, ec))
+            break;
+        std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec)
+            break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at.string();
+}
 } // namespace
+
+bool refuseReadOnly(const std::string &target, bool force) {
+    struct stat st;
+    if (force || namesStandardOutput(target) || stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 0222) != 0)
+        return false;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    reportError(target, std::string("the file is read-only (mode ") + mode + "); give --force to replace it");
+    return true;
+}
 
 bool OutputFile::create(const std::string &target, std::string &error) {
     discard();
-    target_ = target;
-    std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    if (namesStandardOutput(target))
+        return createStandardOutput(error);
+    target_ = linkEnd(target);
+    std::filesystem::path dir = std::filesystem::path(target_).parent_path();
     if (allowUnnamed_ && createUnnamed(dir.empty() ? std::string(".") : dir.string()))
         return true;
-    std::string pattern = temporaryStem(target) + "XXXXXX";
+    std::string pattern = temporaryStem(target_) + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = mkstemp(buf.data());
@@ -56,6 +88,47 @@ bool OutputFile::create(const std::string &target, std::string &error) {
     temp_ = buf.data();
     signalSlot_ = cleanOnSignal(temp_);
     return true;
+}
+
+bool OutputFile::createStandardOutput(std::string &error) {
+    unnamed_ = memfd_create("ilbm-output", MFD_CLOEXEC);
+    if (unnamed_ < 0) {
+        error = systemText("cannot make a memory file for standard output", errno);
+        return false;
+    }
+    standardOutput_ = true;
+    target_.assign(1, '-');
+    temp_ = "/proc/self/fd/" + std::to_string(unnamed_);
+    return true;
+}
+
+bool OutputFile::copyToStandardOutput(std::string &error) {
+    std::vector<char> buffer(size_t(1) << 16);
+    bool ok = std::fflush(stdout) == 0;
+    for (off_t at = 0; ok;) {
+        ssize_t n = pread(unnamed_, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = systemText("cannot read the finished file", errno);
+            discard();
+            return false;
+        }
+        if (n == 0)
+            break;
+        at += n;
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(STDOUT_FILENO, buffer.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    if (!ok)
+        error = systemText("cannot write to standard output", errno);
+    discard();
+    return ok;
 }
 
 // An unnamed file creates and renames nothing in the folder until commit() links it there once, which
@@ -82,6 +155,8 @@ bool OutputFile::createUnnamed(const std::string &folder) {
 }
 
 bool OutputFile::commit(std::string &error, bool durable) {
+    if (standardOutput_)
+        return copyToStandardOutput(error);
     if (durable) {
         // The bytes reach the disk before the name does, and the folder's new entry after it.
         int fd = unnamed_ >= 0 ? unnamed_ : open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,6 +250,7 @@ void OutputFile::discard() {
     stopCleaning(signalSlot_);
     signalSlot_ = -1;
     unnamed_ = -1;
+    standardOutput_ = false;
     temp_.clear();
 }
 

@@ -39,7 +39,8 @@ time, the others wait for it.
   --quantise      reduce more colours than --depth D holds (8 without it) to a palette
   --dither        as --quantise, with error diffusion
   --strip         write the pixels alone: no alpha, no chunk but a CAMG marking HAM or EHB
-  --force         with --new, replace CATFILE even when it is not an IFF file
+  --force         with --new, replace CATFILE even when it is not an IFF file; edit or replace a
+                  CATFILE that is read-only by its permission bits
   --in-place      edit CATFILE itself, without a copy (for files too large to copy); an edit stopped
                   half way leaves a file whose pages must be salvaged with 'ilbm extract'
   --no-wait       fail at once when another edit of CATFILE is running
@@ -48,13 +49,14 @@ time, the others wait for it.
                   convert')
 )";
 
-const char deleteHelp[] = R"(Usage: ilbm delete [--in-place] [--no-wait] CATFILE N
+const char deleteHelp[] = R"(Usage: ilbm delete [--in-place] [--no-wait] [--force] CATFILE N
 
 Removes page N (from 1) of the multi-page file CATFILE. The only page cannot be removed. The edit is made
 on a copy beside CATFILE that replaces it in one step once complete; one edit of a file runs at a time.
   --in-place   edit CATFILE itself, without a copy (for files too large to copy); an edit stopped half
                way leaves a file whose pages must be salvaged with 'ilbm extract'
   --no-wait    fail at once when another edit of CATFILE is running
+  --force      edit a CATFILE that is read-only by its permission bits
 )";
 
 const char joinHelp[] =
@@ -96,6 +98,8 @@ bool prepareImage(const std::string &path, const WriteOptions &options, Image &i
 }
 
 bool refuseToReplace(const std::string &path, bool force) {
+    if (refuseReadOnly(path, force))
+        return true;
     if (force || !fileExists(path) || isIffFile(path))
         return false;
     reportError(path, "not an IFF file; refusing to replace it (use --force to replace it all the same)");
@@ -193,6 +197,8 @@ int runAdd(const Args &args) {
         return ExitFailure;
     const std::string &target = edit.target();
     const bool fresh = parsed.has("new") || !edit.exists();
+    if (refuseReadOnly(target, parsed.has("force")))
+        return ExitFailure;
     if (parsed.has("new") && refuseToReplace(target, parsed.has("force")))
         return ExitFailure;
     if (!fresh && !checkEditable(target))
@@ -240,7 +246,7 @@ int runAdd(const Args &args) {
 int runDelete(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args, {{"in-place", 0, false}, {"no-wait", 0, false}}, parsed, error))
+    if (!parseArgs(args, {{"in-place", 0, false}, {"no-wait", 0, false}, {"force", 0, false}}, parsed, error))
         return usageError("delete", error);
     if (parsed.help) {
         std::fputs(deleteHelp, stdout);
@@ -261,6 +267,8 @@ int runDelete(const Args &args) {
     const std::string &target = edit.target();
     // A missing file goes to the module, which says so as for any file it cannot open.
     const bool inPlace = parsed.has("in-place") || !edit.exists();
+    if (refuseReadOnly(target, parsed.has("force")))
+        return ExitFailure;
     if (edit.exists() && !checkEditable(target))
         return ExitFailure;
     if (!edit.prepare(inPlace, 0, false))

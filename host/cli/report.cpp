@@ -11,6 +11,7 @@
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
+#include "input_file.h"
 
 namespace cli {
 
@@ -56,17 +57,17 @@ std::string statusText(int32_t status) {
 }
 
 void reportError(const std::string &file, const std::string &message) {
-    emitLine("ilbm: " + file + ": " + message);
+    emitLine("ilbm: " + shownName(file) + ": " + message);
 }
 
 void reportStatus(const std::string &file, int32_t status, const std::string &extra) {
     if (status == StatusOpenReadFailed && extra.empty() && access(file.c_str(), R_OK) != 0)
         return reportStatus(file, status, std::strerror(errno));
-    emitLine("ilbm: " + file + ": " + statusText(status) + (extra.empty() ? "" : "; " + extra));
+    emitLine("ilbm: " + shownName(file) + ": " + statusText(status) + (extra.empty() ? "" : "; " + extra));
 }
 
 void reportWarning(const std::string &file, const std::string &message) {
-    emitLine("ilbm: " + file + ": warning: " + message);
+    emitLine("ilbm: " + shownName(file) + ": warning: " + message);
 }
 
 int usageError(const std::string &command, const std::string &message) {
