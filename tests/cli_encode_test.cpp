@@ -248,6 +248,14 @@ TEST_F(CliEncode, BlackAndWhitePngsBecomeOnePlaneAsTheirPbmDoes) {
             EXPECT_TRUE(testutil::readFile(path("png.iff")) == testutil::readFile(path("pbm.iff")));
         }
     }
+    // The peers read the picture as the tool does.
+    if (clitest::havePeers()) {
+        ASSERT_EQ(runTool({"convert", path("png.iff"), path("png.ppm")}).code, 0);
+        clitest::Run peer =
+            clitest::runShell("ilbmtoppm " + clitest::shellQuote(path("png.iff")) + " 2>/dev/null");
+        ASSERT_EQ(peer.code, 0);
+        EXPECT_EQ(peer.out, testutil::readFile(path("png.ppm")));
+    }
     // Through the writer that keeps a PNG's text: still 1 plane, the text as a NAME.
     const Bytes plain = png(0, 8, false);
     const Bytes titled = plain.substr(0, plain.size() - 12) +
