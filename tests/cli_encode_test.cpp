@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli_helpers.h"
+#include "image_fixtures.h"
 
 namespace {
 
@@ -200,6 +201,116 @@ TEST_F(CliEncode, GreyImagesGetTheGreyPaletteAndPbmWhiteZeroBlackOne) {
     EXPECT_EQ(r.err,
               "ilbm: " + path("g4.pgm") + ": 21 grey levels do not fit a 4-bit palette; use --depth 5\n");
     EXPECT_FALSE(testutil::fileExists(path("no.iff")));
+}
+
+// A grey PNG of black and white, however many bits it has, gives the file its PBM gives (white 0, black
+// 1, a byte-for-byte match), with or without a depth for a 1-bit PNG, and with its text kept.
+TEST_F(CliEncode, BlackAndWhitePngsBecomeOnePlaneAsTheirPbmDoes) {
+    // 0 1 1 0 0 1 1 | 1 0 0 0 0 0 0 (1 is black)
+    const std::string pbm = put("b.pbm", Bytes("P4\n7 2\n") + Bytes("\x66\x80", 2));
+    const std::vector<int> black = {0, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0};
+    const auto png = [&](int colourType, int bitDepth, bool interlaced) {
+        imagefix::PngPicture p{7, 2, colourType, bitDepth, interlaced, {}, {}, {}};
+        const uint16_t white = uint16_t((1u << bitDepth) - 1);
+        for (int b : black) {
+            p.samples.push_back(b ? 0 : white);
+            if (colourType == 4)
+                p.samples.push_back(255);
+        }
+        return imagefix::encodePng(p);
+    };
+    const struct {
+        const char *name;
+        Bytes png;
+        std::vector<const char *> depths;
+    } cases[] = {
+        {"1 bit", png(0, 1, false), {"", "1", "4", "8"}},
+        {"1 bit interlaced", png(0, 1, true), {"", "3"}},
+        {"2 bits", png(0, 2, false), {""}},
+        {"8 bits", png(0, 8, false), {""}},
+        {"16 bits", png(0, 16, true), {""}},
+        {"8 bits with opaque alpha, stripped", png(4, 8, false), {""}},
+    };
+    for (const auto &c : cases) {
+        for (const char *depth : c.depths) {
+            SCOPED_TRACE(std::string(c.name) + " depth '" + depth + "'");
+            std::vector<std::string> args = {"convert", "--strip", put("bw.png", c.png), path("png.iff")};
+            std::vector<std::string> pbmArgs = {"convert", "--strip", pbm, path("pbm.iff")};
+            if (*depth) {
+                args.insert(args.begin() + 1, {"--depth", depth});
+                pbmArgs.insert(pbmArgs.begin() + 1, {"--depth", depth});
+            }
+            clitest::Run r = runTool(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(runTool(pbmArgs).code, 0);
+            EXPECT_EQ(bitsOf(path("png.iff")), *depth ? std::stoi(depth) : 1);
+            EXPECT_TRUE(testutil::readFile(path("png.iff")) == testutil::readFile(path("pbm.iff")));
+        }
+    }
+    // The peers read the picture as the tool does.
+    if (clitest::havePeers()) {
+        ASSERT_EQ(runTool({"convert", path("png.iff"), path("png.ppm")}).code, 0);
+        clitest::Run peer =
+            clitest::runShell("ilbmtoppm " + clitest::shellQuote(path("png.iff")) + " 2>/dev/null");
+        ASSERT_EQ(peer.code, 0);
+        EXPECT_EQ(peer.out, testutil::readFile(path("png.ppm")));
+    }
+    // Through the writer that keeps a PNG's text: still 1 plane, the text as a NAME.
+    const Bytes plain = png(0, 8, false);
+    const Bytes titled = plain.substr(0, plain.size() - 12) +
+                         imagefix::pngChunk("tEXt", Bytes("Title\0bw", 8)) + plain.substr(plain.size() - 12);
+    ASSERT_EQ(runTool({"convert", put("titled.png", titled), path("titled.iff")}).code, 0);
+    EXPECT_EQ(bitsOf(path("titled.iff")), 1);
+    ASSERT_EQ(runTool({"convert", path("titled.iff"), path("titled.ppm")}).code, 0);
+    ASSERT_EQ(runTool({"convert", pbm, path("pbm.iff")}).code, 0);
+    ASSERT_EQ(runTool({"convert", path("pbm.iff"), path("pbm.ppm")}).code, 0);
+    EXPECT_EQ(testutil::readFile(path("titled.ppm")), testutil::readFile(path("pbm.ppm")));
+}
+
+// Two grey levels of any kind are 1 plane, the lighter first; a third level, a depth asked for or a PGM
+// keep the grey palette (index = level).
+TEST_F(CliEncode, GreyPngsOfAtMostTwoLevelsBecomeOnePlane) {
+    const auto greyPng = [](std::vector<uint8_t> levels) {
+        imagefix::PngPicture p{uint32_t(levels.size()), 1, 0, 8, false, {}, {}, {}};
+        p.samples.assign(levels.begin(), levels.end());
+        return imagefix::encodePng(p);
+    };
+    using Entry = std::array<uint8_t, 3>;
+    const struct {
+        const char *name;
+        Bytes file;
+        const char *depth;
+        int bits;
+        std::vector<Entry> palette; // the first entries, for 1 bit
+    } cases[] = {
+        {"two levels", greyPng({17, 200, 200, 17, 17}), "", 1, {{200, 200, 200}, {17, 17, 17}}},
+        {"the darker first", greyPng({3, 2, 3}), "", 1, {{3, 3, 3}, {2, 2, 2}}},
+        {"one dark level", greyPng({100, 100}), "", 1, {{255, 255, 255}, {100, 100, 100}}},
+        {"one light level", greyPng({128, 128}), "", 1, {{128, 128, 128}, {0, 0, 0}}},
+        {"three levels", greyPng({17, 200, 18}), "", 8, {}},
+        {"two levels at a depth asked for", greyPng({17, 200}), "8", 8, {}},
+        {"a PGM of two levels", "P5\n3 1\n255\n\x11\xc8\x11", "", 8, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = put("src.img", c.file);
+        std::vector<std::string> args = {"convert", src, path("pic.iff")};
+        if (*c.depth)
+            args.insert(args.begin() + 1, {"--depth", c.depth});
+        clitest::Run r = runTool(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(bitsOf(path("pic.iff")), c.bits);
+        ASSERT_EQ(runTool({"convert", path("pic.iff"), path("back.png")}).code, 0);
+        cli::Image in = clitest::loadImage(src), back = clitest::loadImage(path("back.png"));
+        EXPECT_EQ(clitest::rgbOf(back), clitest::rgbOf(in));
+        if (c.bits == 1) {
+            ASSERT_EQ(back.palette.size(), 2u);
+            EXPECT_EQ(back.palette, c.palette);
+        } else {
+            EXPECT_EQ(back.pixels, in.pixels); // index = grey level
+        }
+    }
 }
 
 TEST_F(CliEncode, TooManyColoursForTheDepthIsRefusedWithTheCount) {

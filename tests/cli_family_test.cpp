@@ -317,6 +317,14 @@ TEST_F(CliFamily, AnimationFramesArePages) {
     EXPECT_EQ(firstDifference(
                   second, indexedRgba(16, 4, bw, [](uint32_t x, uint32_t y) { return animPixel(x, y, 2); })),
               "");
+    // join takes every frame as a page.
+    ASSERT_EQ(runTool({"join", path("frames.iff"), file}).code, 0);
+    for (uint32_t k = 1; k <= 2; ++k) {
+        SCOPED_TRACE(k);
+        const Rgba want = indexedRgba(16, 4, bw, [k](uint32_t x, uint32_t y) { return animPixel(x, y, k); });
+        EXPECT_EQ(firstDifference(toolPng(path("frames.iff"), {"--page", std::to_string(k)}), want), "");
+    }
+    EXPECT_EQ(clitest::lines(runTool({"pages", path("frames.iff")}).out).size(), 2u);
     if (!testutil::haveCommand("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     const clitest::Run peer = runShell("ffmpeg -v error -i " + clitest::shellQuote(file) +

@@ -241,6 +241,83 @@ TEST_F(CliPages, JoinTakesIlbmPicturesAsPages) {
     expectPagesDecode(path("all.iff"));
 }
 
+// A multi-page input gives all its pages in order, each the page convert writes of it.
+TEST_F(CliPages, JoinTakesEveryPageOfAMultiPageInput) {
+    const std::string a = makeCat("a.iff", {10, 11, 12}), b = makeCat("b.iff", {13, 14});
+    ASSERT_EQ(runTool({"convert", image(15), path("single.iff")}).code, 0);
+    clitest::Run r = runTool({"join", path("all.iff"), a, image(16), path("single.iff"), b});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(widths(path("all.iff")), (std::vector<long long>{10, 11, 12, 16, 15, 13, 14}));
+    expectPagesDecode(path("all.iff"));
+    // The same file as a join of each page written alone.
+    std::vector<std::string> args = {"join", path("each.iff")};
+    for (const auto &[file, page] : std::vector<std::pair<std::string, int>>{
+             {a, 1}, {a, 2}, {a, 3}, {image(16), 0}, {path("single.iff"), 0}, {b, 1}, {b, 2}}) {
+        if (page == 0) {
+            args.push_back(file);
+            continue;
+        }
+        args.push_back(path("page" + std::to_string(args.size()) + ".iff"));
+        ASSERT_EQ(runTool({"convert", "--page", std::to_string(page), file, args.back()}).code, 0);
+    }
+    ASSERT_EQ(runTool(args).code, 0);
+    EXPECT_TRUE(testutil::readFile(path("all.iff")) == testutil::readFile(path("each.iff")));
+}
+
+// --page N takes page N of each multi-page input (beyond its count, its last, with a warning); other
+// inputs give their one page.
+TEST_F(CliPages, JoinWithPageTakesThatPageOfEachMultiPageInput) {
+    const std::string a = makeCat("a.iff", {10, 11, 12}), b = makeCat("b.iff", {13, 14});
+    ASSERT_EQ(runTool({"convert", image(15), path("single.iff")}).code, 0);
+    const auto beyond = [](const std::string &file, const std::string &page, int count) {
+        return "ilbm: " + file + ": warning: page " + page + " asked for, but the file has " +
+               std::to_string(count) + " pages; taking page " + std::to_string(count) + "\n";
+    };
+    const struct {
+        const char *page;
+        std::vector<long long> widths;
+        std::string err;
+    } cases[] = {
+        {"0", {10, 16, 15, 13}, ""},
+        {"1", {10, 16, 15, 13}, ""},
+        {"2", {11, 16, 15, 14}, ""},
+        {"3", {12, 16, 15, 14}, beyond(b, "3", 2)},
+        {"9", {12, 16, 15, 14}, beyond(a, "9", 3) + beyond(b, "9", 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        clitest::Run r =
+            runTool({"join", "--page", c.page, path("out.iff"), a, image(16), path("single.iff"), b});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(widths(path("out.iff")), c.widths);
+        expectPagesDecode(path("out.iff"));
+    }
+    clitest::Run r = runTool({"join", "--page", "-1", path("no.iff"), a});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(testutil::fileExists(path("no.iff")));
+}
+
+// A page that cannot be decoded stops the join: nothing is written, an old file stays as it was.
+TEST_F(CliPages, JoinStopsAtAPageOfAMultiPageInputThatCannotBeDecoded) {
+    const Bytes good = clitest::rawPicture(
+        8, 2, 1, [](uint32_t x, uint32_t) { return x & 1; }, testutil::cmapRamp(2));
+    // Its first ByteRun1 run goes past the row and past the whole picture.
+    const Bytes undecodable = testutil::form(testutil::bmhd(8, 2, 1, 0, 1) + testutil::cmapRamp(2) +
+                                             testutil::chunk("BODY", Bytes("\x7F", 1) + Bytes(127, '\x01')));
+    const std::string bad = put("bad.iff", testutil::cat(good + undecodable + good));
+    const std::string old = makeCat("old.iff", {10, 11});
+    const Bytes before = testutil::readFile(old);
+    for (const std::string &target : {old, path("new.iff")}) {
+        clitest::Run r = runTool({"join", target, image(12), bad});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err.rfind("ilbm: " + bad + ": ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(testutil::readFile(old), before);
+    EXPECT_FALSE(testutil::fileExists(path("new.iff")));
+}
+
 // ---- Listing in one pass: the same answers as the module's page by page ----
 
 // Pages told apart by their widths.

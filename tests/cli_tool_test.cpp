@@ -515,6 +515,13 @@ TEST_P(CliInterrupted, EveryCommandReadsTheWholePagesLeftAndExitsOne) {
     EXPECT_EQ(batch.err, warning);
     EXPECT_TRUE(testutil::fileExists(path("batch/bad.ppm")));
 
+    // join: the pages left, in order.
+    clitest::Run joined = runTool({"join", path("bad-join.iff"), bad});
+    EXPECT_EQ(joined.code, 1);
+    EXPECT_EQ(joined.err, warning);
+    ASSERT_EQ(runTool({"join", path("good-join.iff"), good}).code, 0);
+    EXPECT_TRUE(testutil::readFile(path("bad-join.iff")) == testutil::readFile(path("good-join.iff")));
+
     // The contact sheet of the pages left.
     clitest::Run sheet = runTool({"extract", "--sheet", path("bad.png"), bad});
     EXPECT_EQ(sheet.code, 1);

@@ -5,6 +5,7 @@
 
 #include "cli_helpers.h"
 #include "family_fixtures.h"
+#include "image_fixtures.h"
 #include "write_ilbm.h"
 
 namespace {
@@ -593,6 +594,93 @@ TEST_F(CliWrite, PngToIlbmToPngKeepsPixelShapeAndText) {
                               "-of csv=p=0 " +
                               clitest::shellQuote(path("square.iff")));
         EXPECT_EQ(probe.out, "1:1\n");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Sides beyond 64000 pixels, which the readers refuse, are refused by every command that writes an ILBM,
+// through either module, before anything is written; 64000 is written and read back.
+TEST_F(CliWrite, PicturesWiderOrTallerThanTheReadersTakeAreNotWritten) {
+    const auto pbm = [](uint32_t w, uint32_t h) {
+        return "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n" +
+               Bytes(size_t((w + 7) / 8) * h, '\0');
+    };
+    const auto ppm = [](uint32_t w, uint32_t h) {
+        Bytes rgb(size_t(w) * h * 3, '\0');
+        for (size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = char(i % 7 * 40);
+        return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + rgb;
+    };
+    ASSERT_EQ(runTool({"join", path("cat.iff"), put("small.pbm", pbm(8, 2))}).code, 0);
+    const Bytes cat = testutil::readFile(path("cat.iff"));
+    const struct {
+        const char *name;
+        Bytes file;
+        std::vector<std::string> command; // the input, then OUTPUT, follow
+    } cases[] = {
+        {"64001 wide", pbm(64001, 1), {"convert"}},
+        {"64001 tall", pbm(1, 64001), {"convert"}},
+        {"65535 wide, a PNG",
+         imagefix::encodePng({65535, 1, 0, 8, false, std::vector<uint16_t>(65535), {}, {}}),
+         {"convert"}},
+        {"as a PBM picture", pbm(64001, 1), {"convert", "--form", "pbm"}},
+        {"as HAM", ppm(64001, 1), {"convert", "--ham6"}},
+        {"as extra half-brite", ppm(1, 64001), {"convert", "--ehb", "--quantise"}},
+        {"appended", pbm(64001, 1), {"add", path("cat.iff")}},
+        {"a new multi-page file", pbm(64001, 1), {"add", "--new", path("cat.iff")}},
+        {"joined", pbm(1, 64001), {"join", path("cat.iff"), path("small.pbm")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = put("big.img", c.file);
+        const bool adds = c.command[0] != "convert";
+        std::vector<std::string> args = c.command;
+        if (adds)
+            args.push_back(input);
+        else
+            args.insert(args.end(), {input, path("big.iff")});
+        const std::set<std::string> before = clitest::folderEntries(dir.path());
+        clitest::Run r = runTool(args);
+        EXPECT_EQ(r.code, 1);
+        cli::Image image;
+        std::string error;
+        ASSERT_TRUE(cli::readImage(input, image, error)) << error;
+        EXPECT_EQ(r.err, "ilbm: " + input + ": image too large to write as ILBM (" +
+                             std::to_string(image.width) + "x" + std::to_string(image.height) +
+                             "): ILBM readers take at most 64000 x 64000 pixels\n");
+        EXPECT_EQ(clitest::folderEntries(dir.path()), before);
+        EXPECT_TRUE(testutil::readFile(path("cat.iff")) == cat);
+        if (c.command[0] == "convert") {
+            // The batch form too: that file fails, the others go on.
+            std::vector<std::string> batch = c.command;
+            batch.insert(batch.begin() + 1, {"--to", "iff", "-o", path("out")});
+            batch.insert(batch.end(), {input, path("small.pbm")});
+            r = runTool(batch);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("ilbm: " + input + ": image too large to write as ILBM"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(clitest::folderEntries(path("out")), std::set<std::string>{"small.iff"});
+            std::filesystem::remove_all(path("out"));
+        }
+    }
+    // At the limit, through both modules.
+    for (const auto &[file, options] :
+         std::vector<std::pair<Bytes, std::vector<std::string>>>{{pbm(64000, 1), {}},
+                                                                 {pbm(1, 64000), {}},
+                                                                 {ppm(64000, 1), {"--ham6"}},
+                                                                 {pbm(64000, 1), {"--form", "pbm"}}}) {
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {put("limit.img", file), path("limit.iff")});
+        clitest::Run r = runTool(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        clitest::Run info = runTool({"info", "--json", path("limit.iff")});
+        ASSERT_EQ(info.code, 0) << info.err;
+        EXPECT_EQ(clitest::jsonInt(info.out, "width") * clitest::jsonInt(info.out, "height"), 64000);
+        ASSERT_EQ(runTool({"convert", path("limit.iff"), path("limit.ppm")}).code, 0);
     }
 }
 

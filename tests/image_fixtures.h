@@ -173,6 +173,8 @@ inline cli::Image expectedFromPng(const PngPicture &p) {
              : colour          ? cli::Image::Kind::Rgb
                                : cli::Image::Kind::Grey;
     e.palette = p.palette;
+    // A grey PNG of 1 bit is black and white, as a PBM is.
+    e.bilevel = p.colourType == 0 && p.bitDepth == 1;
     uint32_t maxval = (1u << p.bitDepth) - 1;
     for (size_t i = 0; i < size_t(p.width) * p.height; ++i)
         for (int c = 0; c < (colour ? 3 : 1); ++c) {

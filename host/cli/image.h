@@ -25,10 +25,12 @@ struct Image {
     int transparentIndex = -1;
     // Indexed output only: the PNG bit depth wanted (1, 2, 4 or 8); 0 lets the writer choose 8.
     int indexBits = 0;
-    // Input only: the image came from a PBM file (or a PAM of tuple type BLACKANDWHITE, maxval 1). It is
-    // Grey like any other grey image, every pixel 255 (white) or 0 (black); a PBM's bit 1 is black, so
-    // its bit is (pixel == 0).
+    // Input only: the image came from a PBM file (or a PAM of tuple type BLACKANDWHITE, maxval 1, or a
+    // grey PNG of 1 bit). It is Grey like any other grey image, every pixel 255 (white) or 0 (black); a
+    // PBM's bit 1 is black, so its bit is (pixel == 0).
     bool bilevel = false;
+    // Input only: a grey PNG of more than 1 bit, written as 1 plane when its pixels take at most 2 levels.
+    bool greyPng = false;
     // The pixel shape, text and carried ILBM chunks of the picture read, for the picture written from it.
     PictureMeta meta;
 

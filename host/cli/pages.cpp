@@ -1,6 +1,8 @@
 // The multi-page commands: add a page, delete a page, join images into a new multi-page file.
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "args.h"
 #include "commands.h"
@@ -60,11 +62,15 @@ on a copy beside CATFILE that replaces it in one step once complete; one edit of
 )";
 
 const char joinHelp[] =
-    R"(Usage: ilbm join [--depth D] [--raw] [--ham6 | --ham8 | --ehb] [--quantise] [--dither] [--strip]
-                 [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
+    R"(Usage: ilbm join [--page N] [--depth D] [--raw] [--ham6 | --ham8 | --ehb] [--quantise] [--dither]
+                 [--strip] [--force] [--max-memory SIZE] [--no-wait] OUTPUT IMAGE...
 
 Builds a new multi-page file OUTPUT from the images (PNG, PNM, PAM or a picture of any IFF kind, written
-as ILBM as 'ilbm convert' writes it), one page each, in order. An existing OUTPUT is replaced once the new file is complete, after any edit of it that is running.
+as ILBM as 'ilbm convert' writes it), in order, one page each; a multi-page file gives all its pages (an
+ANIM all its frames), in order. An existing OUTPUT is replaced once the new file is complete, after any
+edit of it that is running.
+  --page N    take page N (0 and 1 mean page 1) of each multi-page file instead of every page; beyond
+              its page count, its last page, with a warning
   --depth D   bits a pixel: 1 to 8 (a palette) or 24 (default: as 'ilbm convert' chooses)
   --raw       write uncompressed rows (ByteRun1 otherwise)
   --ham6      write a HAM picture of 6 planes (as 'ilbm convert' does)
@@ -106,26 +112,80 @@ bool refuseToReplace(const std::string &path, bool force) {
     return true;
 }
 
-// Saves plans as the pages of a new file, under a temporary name that replaces target on success.
+// Which pages of a multi-page input a new file takes: page 1 alone (add), every page, or one page.
+struct PagesTaken {
+    bool every = false;
+    std::optional<uint32_t> only; // beyond an input's count, its last page, with a warning
+};
+
+// Plans the rows of one page of source for saving (the image holds them); reports failures.
+bool preparePage(IlbmSource &source, uint32_t page, const WriteOptions &options, Image &image,
+                 PictureWriter &writer) {
+    FileInfoRecord info{};
+    if (!decodeIlbm(source, page, false, image, info))
+        return false;
+    if (page != info.page)
+        reportWarning(source.path(), "page " + std::to_string(page) + " asked for, but the file has " +
+                                         pageCountText(info.pageCount) + "; taking page " +
+                                         std::to_string(info.page));
+    const SourceOpener open = [&image](bool keepAlpha, std::string &) {
+        return imageRowSource(image, keepAlpha);
+    };
+    std::string error;
+    if (!writer.plan(open, options, source.path(), error)) {
+        reportError(source.path(), "page " + std::to_string(info.page) + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+// Saves the images as the pages of a new file, under a temporary name that replaces target on success:
+// each image one page, or a multi-page IFF input the pages taken says, in order. pagesLost is set when
+// such an input is one an edit left unfinished (pages may be missing from it).
 bool saveNewFile(const std::string &target, const std::vector<std::string> &images, const WriteOptions &write,
-                 uint32_t flags) {
+                 uint32_t flags, const PagesTaken &taken = {}, bool *pagesLost = nullptr) {
     OutputFile out;
     std::string error;
     if (!out.create(target, error)) {
         reportError(target, error);
         return false;
     }
-    for (size_t i = 0; i < images.size(); ++i) {
-        Image image;
-        PictureWriter writer;
-        if (!prepareImage(images[i], write, image, writer))
-            return false;
-        // Page number 1 without a page flag starts the file afresh; 0 appends.
-        SaveOptions options{0, i == 0 ? 1 : 0};
+    bool first = true;
+    // Saves one planned page; page 1 without a page flag starts the file afresh, 0 appends.
+    auto save = [&](PictureWriter &writer, const std::string &what) {
+        SaveOptions options{0, first ? 1 : 0};
+        first = false;
         int32_t status = writer.save(out.tempPath().c_str(), true, flags, &options);
-        if (status != StatusOk) {
-            reportStatus(target, status, "while saving " + images[i]);
+        if (status != StatusOk)
+            reportStatus(target, status, "while saving " + what);
+        return status == StatusOk;
+    };
+    for (const std::string &path : images) {
+        const bool pages =
+            (taken.every || taken.only) && fileExists(path) && sniffContent(path) == ContentKind::Iff;
+        if (!pages) {
+            Image image;
+            PictureWriter writer;
+            if (!prepareImage(path, write, image, writer) || !save(writer, path))
+                return false;
+            continue;
+        }
+        // One walk over its members serves every page.
+        IlbmSource source(path);
+        FileInfoRecord info{};
+        if (!source.describeOrReport(1, info, true))
             return false;
+        const uint32_t count = source.pagesFound(info);
+        if (pagesLost && source.interrupted())
+            *pagesLost = true;
+        const uint32_t from = count > 1 && taken.only ? std::max<uint32_t>(*taken.only, 1) : 1;
+        const uint32_t to = count > 1 && !taken.only ? count : from;
+        for (uint32_t page = from; page <= to; ++page) {
+            Image image;
+            PictureWriter writer;
+            if (!preparePage(source, page, write, image, writer) ||
+                !save(writer, count > 1 ? path + " page " + std::to_string(page) : path))
+                return false;
         }
     }
     if (!out.commit(error, true)) {
@@ -293,9 +353,11 @@ int runDelete(const Args &args) {
 int runJoin(const Args &args) {
     ParsedArgs parsed;
     std::string error;
-    if (!parseArgs(args,
-                   withWriteOptions({{"force", 0, false}, {"no-wait", 0, false}, {"max-memory", 0, true}}),
-                   parsed, error))
+    if (!parseArgs(
+            args,
+            withWriteOptions(
+                {{"page", 0, true}, {"force", 0, false}, {"no-wait", 0, false}, {"max-memory", 0, true}}),
+            parsed, error))
         return usageError("join", error);
     if (parsed.help) {
         std::fputs(joinHelp, stdout);
@@ -303,6 +365,13 @@ int runJoin(const Args &args) {
     }
     if (auto code = applyMemoryLimit(parsed, "join"))
         return *code;
+    PagesTaken taken{true, std::nullopt};
+    if (parsed.has("page")) {
+        uint32_t page = 0;
+        if (auto code = pageOption(parsed, "page", "join", page))
+            return *code;
+        taken.only = page;
+    }
     WriteOptions write;
     if (auto code = writeOptions(parsed, "join", write))
         return *code;
@@ -317,7 +386,11 @@ int runJoin(const Args &args) {
         return ExitFailure;
     if (refuseToReplace(edit.target(), parsed.has("force")))
         return ExitFailure;
-    return saveNewFile(edit.target(), images, write, 0) ? ExitOk : ExitFailure;
+    // An input an edit left unfinished gives the pages that are there; the exit status says some may be lost.
+    bool pagesLost = false;
+    if (!saveNewFile(edit.target(), images, write, 0, taken, &pagesLost))
+        return ExitFailure;
+    return pagesLost ? ExitFailure : ExitOk;
 }
 
 } // namespace cli

@@ -389,6 +389,9 @@ class PngRowSource final : public RowSource {
             wide_ = h.bitDepth == 16;
             if (h.bitDepth != 8)
                 scale_ = scaleTable((1u << h.bitDepth) - 1);
+            // One bit of grey is black and white, as in a PBM.
+            header_.bilevel = h.colourType == PNG_COLOR_TYPE_GRAY && h.bitDepth == 1;
+            header_.greyPng = header_.kind == Image::Kind::Grey && !header_.bilevel;
         }
         direct_ = scale_.empty() && pick_.samples == pick_.channels;
         bitDepth_ = h.bitDepth;

@@ -82,6 +82,7 @@ class ImageRowSource final : public RowSource {
         header_.palette = image.palette;
         header_.indexBits = image.indexBits;
         header_.bilevel = image.bilevel;
+        header_.greyPng = image.greyPng;
         header_.transparentIndex = keepAlpha ? image.transparentIndex : -1;
         header_.meta = image.meta;
         if (dropAlpha_)

@@ -204,6 +204,37 @@ SavePlanner::Plan SavePlanner::plan(std::unique_ptr<RowSource> rows, int request
             s.map = s.depth == 1 && source.pbmBits() ? RowMap::PbmBits : RowMap::Table;
             break;
         }
+        if (!requested && h.greyPng) {
+            // A grey PNG of at most 2 levels is black and white as a PBM is: the lighter level index 0, the
+            // darker 1 (a level missing is white or black). The pass ends at a third level.
+            int levels[2] = {-1, -1};
+            bool few = true;
+            if (!eachRow(source, error, [&](const uint8_t *p) {
+                    for (uint32_t x = 0; x < w && few; ++x) {
+                        if (p[x] == levels[0] || p[x] == levels[1])
+                            continue;
+                        if (levels[1] >= 0)
+                            few = false;
+                        else
+                            levels[levels[0] < 0 ? 0 : 1] = p[x];
+                    }
+                    return few;
+                }))
+                return Plan::Refused;
+            if (few) {
+                if (levels[0] < 0)
+                    levels[0] = 255;
+                if (levels[1] < 0)
+                    levels[1] = levels[0] < 128 ? 255 : 0;
+                const uint8_t light = uint8_t(std::max(levels[0], levels[1]));
+                const uint8_t dark = uint8_t(std::min(levels[0], levels[1]));
+                s.depth = 1;
+                s.palette = {{light, light, light}, {dark, dark, dark}};
+                for (unsigned v = 0; v < 256; ++v)
+                    s.table[v] = v == light ? 0 : 1;
+                break;
+            }
+        }
         s.depth = requested ? requested : 8;
         if (s.depth == 8) {
             for (unsigned v = 0; v < 256; ++v) {

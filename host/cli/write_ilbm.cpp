@@ -27,6 +27,9 @@ constexpr uint32_t id(const char (&s)[5]) {
            uint8_t(s[3]);
 }
 
+// The widest and tallest picture the readers take (the ILBM module's and the family module's).
+constexpr uint32_t kMaxReadSide = 64000;
+
 constexpr uint32_t CamgHam = 0x800;
 constexpr uint32_t CamgHalfBrite = 0x80;
 
@@ -620,6 +623,12 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
         return false;
     s.raw = options.raw;
     const Image &h = source->header();
+    if (h.width > kMaxReadSide || h.height > kMaxReadSide) {
+        error = "image too large to write as ILBM (" + std::to_string(h.width) + "x" +
+                std::to_string(h.height) + "): ILBM readers take at most " + std::to_string(kMaxReadSide) +
+                " x " + std::to_string(kMaxReadSide) + " pixels";
+        return false;
+    }
     const PictureMeta meta = h.meta;
     if (!meta.squarePixels())
         s.xAspect = meta.xAspect, s.yAspect = meta.yAspect;

@@ -9,8 +9,6 @@ namespace {
 
 using ilbm::readBe32;
 
-constexpr uint16_t MaxDimension = 64000;
-
 bool isPictureForm(uint32_t type) {
     return type == ilbm::IdIlbm || type == IdPbm || type == IdAcbm || type == IdRgb8 || type == IdRgbn ||
            type == IdDeep;

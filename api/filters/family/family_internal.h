@@ -27,6 +27,9 @@ constexpr uint32_t IdCtbl = chunkId("CTBL");
 constexpr uint32_t CamgExtraHalfBrite = 0x80;
 constexpr uint32_t CamgInterlace = 0x4;
 
+// The widest and tallest picture the module reads, and so the largest it writes.
+constexpr uint16_t MaxDimension = 64000;
+
 // How the rows reach the host.
 enum class Layout : uint8_t {
     Indexed, // bitsPerPixel-bit palette indices, packed

@@ -251,7 +251,8 @@ Status planSave(const SaveRequest &request, SavePlan &plan) {
     if ((options.masking == 1 && plan.kind != FamilyKindPalette) ||
         (options.masking == 2 && !indexedKind(plan.kind)))
         return StatusUnsupported;
-    if (bitmap->width < 1 || bitmap->width > 65535 || bitmap->height < 1 || bitmap->height > 65535)
+    if (bitmap->width < 1 || bitmap->width > MaxDimension || bitmap->height < 1 ||
+        bitmap->height > MaxDimension)
         return StatusOutOfRange;
     plan.width = uint32_t(bitmap->width);
     plan.height = uint32_t(bitmap->height);
