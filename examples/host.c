@@ -357,12 +357,17 @@ int main(int argc, char **argv) {
                (char)(input.route.form >> 16), (char)(input.route.form >> 8), (char)input.route.form);
     if (info.bitsPerPixel > 8 && info.bitsPerPixel != 24 && info.bitsPerPixel != 32)
         return fail(argv[2], StatusUnsupported);
+    if (info.width == 0 || info.height == 0) {
+        fprintf(stderr, "%s: a picture of %ux%u pixels has no PPM\n", argv[2], info.width, info.height);
+        return 1;
+    }
 
     /* The load entry delivers page 1 row by row. The ILBM module reads ByteRun1 row by row; a body whose
        runs cross row ends goes to the family module, which reads them as one stream. */
     st = decode(&input, &info, argv[3], &decoder);
     if (st != StatusOk && input.module == &modules.ilbm && input.route.compression == 1 &&
         familyModule(&modules) && describe(&modules.family, input.name, input.page, &info) == StatusOk) {
+        printf("the ILBM module stopped (%s); read by the family module\n", ilbmStatusName(st));
         input.module = &modules.family;
         st = decode(&input, &info, argv[3], &decoder);
     }

@@ -53,6 +53,20 @@ cp "$source/samples/testcard.iff" "$t/small.iff"
 printf '\0\0\0\10' | dd of="$t/small.iff" bs=1 seek=4 conv=notrunc status=none
 same_as_tool "$t/small.iff" "warning: the outer size does not match the file"
 
+# Bodies whose runs cross row ends, which the ILBM module stops at: the family module reads them.
+same_as_tool "$source/tests/data/invalid/run_past_row.iff" "the ILBM module stopped (StatusBadFormat)"
+
+# The hostile fixtures: the example reads the ones the tool reads, to the same bytes, and refuses the rest.
+for f in "$source"/tests/data/invalid/*.iff; do
+    if "$tool" convert "$f" "$t/probe.ppm" 2>/dev/null; then
+        same_as_tool "$f"
+    else
+        rm -f "$t/xb.iff"
+        "$example" "$module" "$f" "$t/x.ppm" "$t/x.iff" "$t/xb.iff" >/dev/null 2>&1 &&
+            fail "$f: the tool refuses it, the example decoded it"
+    fi
+done
+
 # What neither can read is refused by both.
 printf 'not a picture at all' >"$t/text.iff"
 "$example" "$module" "$t/text.iff" "$t/x.ppm" "$t/x.iff" "$t/xb.iff" >/dev/null 2>"$t/err" &&
