@@ -143,6 +143,9 @@ TEST_F(CliCompletion, BashCompletesValuesAndTheFilesEachCommandReads) {
         {{"ilbm", "info", "--a"}, {"--all-pages"}},
         {{"ilbm", "convert", "--to", "png", "--ra"}, {"--raw"}},
         {{"ilbm", "convert", "--to", "png", ""}, images},
+        {{"ilbm", "convert", "--to", "="}, {"png", "ppm", "pam", "iff"}},
+        {{"ilbm", "convert", "--to", "=", "pa"}, {"pam"}},
+        {{"ilbm", "convert", "--output-dir", "=", ""}, {"pictures"}},
     };
     for (const Case &c : cases) {
         std::string typed;
