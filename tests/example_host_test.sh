@@ -84,10 +84,7 @@ fi
 
 # Finding the module with "-": a copy of the kernel library in a folder of its own, the program elsewhere.
 mkdir -p "$t/k" "$t/bin" "$t/lib"
-cp "$kernel" "$t/k/$(basename "$kernel")"
-for soname in $(objdump -p "$kernel" | awk '/SONAME/ {print $2}'); do
-    cp "$kernel" "$t/k/$soname"
-done
+cp -P "$(dirname "$kernel")"/libilbmkernel.so* "$t/k/"
 cp "$example" "$t/bin/example"
 run_default() { LD_LIBRARY_PATH="$t/k" "$t/bin/example" - "$t/plain.iff" "$t/d.ppm" "$t/d.iff" "$t/db.iff" 2>&1; }
 rm -f "$t/db.iff"
