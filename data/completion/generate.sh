@@ -34,8 +34,8 @@ options() {
         usage {
             line = $0
             while (match(line, /--[a-z0-9-]+ [a-z0-9]+(\|[a-z0-9]+)+/)) {
-                spec = substr(line, RSTART, RLENGTH)
-                split(spec, parts, " ")
+                given = substr(line, RSTART, RLENGTH)
+                split(given, parts, " ")
                 gsub(/\|/, " ", parts[2])
                 choices[parts[1]] = parts[2]
                 line = substr(line, RSTART + RLENGTH)
@@ -181,7 +181,7 @@ EOF
         echo "            _arguments -s \\"
         echo "                '(- *)--help[describe the command]' \\"
         while IFS=$'\037' read -r short long value choices text; do
-            spec="[$(brief <<<"$text")]"
+            given="[$(brief <<<"$text")]"
             if [ -n "$value" ]; then
                 case $value in
                 *'|'*) action="(${value//|/ })" ;;
@@ -190,12 +190,12 @@ EOF
                 *) action=" " ;;
                 esac
                 [ -z "$choices" ] || action="($choices)"
-                spec="$spec:${value//|/ or }:$action"
+                given="$given:${value//|/ or }:$action"
             fi
             if [ -n "$short" ]; then
-                echo "                '($short $long)'{$short,$long}'$spec' \\"
+                echo "                '($short $long)'{$short,$long}'$given' \\"
             else
-                echo "                '$long$spec' \\"
+                echo "                '$long$given' \\"
             fi
         done < <(options "$name")
         exts=$(extensions "$name")
