@@ -1,5 +1,6 @@
 // The host kernel library: file modes, truncation, 64-bit seeks, memory ledger, faults, virtual files,
 // module loading.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,32 @@ TEST_F(KernelModule, LoadsTheSharedModuleAndItsEntryPoints) {
     EXPECT_EQ(module.load(&request), StatusNoFileName);
     ilbmModuleClose(&module);
     EXPECT_EQ(ilbmModuleOpen("/nonexistent/libilbmfilter.so", &module), StatusOpenReadFailed);
+}
+
+TEST_F(KernelModule, TheDefaultPathIsBesideTheKernelLibraryUnlessTheEnvironmentNamesOne) {
+    const char *savedModule = std::getenv("ILBM_MODULE");
+    const std::string keep = savedModule ? savedModule : "";
+    unsetenv("ILBM_MODULE");
+    Dl_info kernel{};
+    ASSERT_NE(dladdr(reinterpret_cast<const void *>(&kernelOpen), &kernel), 0);
+    std::string folder = kernel.dli_fname;
+    folder = folder.substr(0, folder.find_last_of('/') + 1);
+    char path[4096];
+    ASSERT_EQ(ilbmModuleDefaultPath(path, sizeof path), StatusOk);
+    EXPECT_EQ(std::string(path), folder + "libilbmfilter.so") << "not the kernel library's folder";
+    IlbmModule module;
+    ASSERT_EQ(ilbmModuleOpen(nullptr, &module), StatusOk);
+    EXPECT_NE(module.info, nullptr);
+    ilbmModuleClose(&module);
+    setenv("ILBM_MODULE", "/elsewhere/libilbmfilter.so", 1);
+    ASSERT_EQ(ilbmModuleDefaultPath(path, sizeof path), StatusOk);
+    EXPECT_STREQ(path, "/elsewhere/libilbmfilter.so");
+    EXPECT_EQ(ilbmModuleOpen(nullptr, &module), StatusOpenReadFailed);
+    EXPECT_EQ(ilbmModuleDefaultPath(path, 5), StatusOutOfRange);
+    if (savedModule)
+        setenv("ILBM_MODULE", keep.c_str(), 1);
+    else
+        unsetenv("ILBM_MODULE");
 }
 
 TEST_F(KernelModule, TheFamilyModuleLiesBesideTheIlbmModule) {

@@ -18,6 +18,17 @@
 
 namespace {
 
+// The folder of the shared library that holds this function, with a trailing slash; empty when the
+// loader cannot tell.
+std::string kernelLibraryFolder() {
+    Dl_info where{};
+    if (::dladdr(reinterpret_cast<const void *>(&ilbmModuleDefaultPath), &where) == 0 || !where.dli_fname)
+        return {};
+    const std::string file(where.dli_fname);
+    const size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
 // The path into the caller's buffer, terminated; StatusOutOfRange when it does not fit.
 int32_t copyPath(const std::string &path, char *buffer, size_t capacity) {
     if (!buffer || path.size() + 1 > capacity)
@@ -37,8 +48,12 @@ int32_t kernelModuleLoad(const void *address) {
 
 int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity) {
     std::string path;
+    const std::string beside = kernelLibraryFolder();
     if (const char *env = std::getenv("ILBM_MODULE"); env && *env) {
         path = env;
+    } else if (!beside.empty() && ::access((beside + ILBM_MODULE_FILE).c_str(), R_OK) == 0) {
+        // Installed together, the kernel library and the module lie in one folder, wherever the program is.
+        path = beside + ILBM_MODULE_FILE;
     } else {
         char exe[4096];
         ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);

@@ -25,7 +25,9 @@ typedef struct IlbmModule {
     FltDeletePageFn deletePage;
 } IlbmModule;
 
-/* Path of the module beside the running program (its ../lib folder); the buffer gets a terminated path. */
+/* Path of the module: ILBM_MODULE when set; else libilbmfilter.so in the folder of the kernel library
+   itself, when it is there; else beside the running program (its ../lib folder). The buffer gets a
+   terminated path. */
 int32_t ilbmModuleDefaultPath(char *buffer, size_t capacity);
 /* Path of the family module, which reads the other IFF picture types: ILBM_FAMILY_MODULE when set, else
    libilbmfamily.so in the folder of the ILBM module's default path. */
