@@ -10,6 +10,7 @@
 #include "edit.h"
 #include "encode.h"
 #include "ilbm_source.h"
+#include "input_file.h"
 #include "module.h"
 #include "output_file.h"
 #include "report.h"
@@ -248,6 +249,8 @@ int runAdd(const Args &args) {
         return usageError("add", "CATFILE and IMAGE are needed");
     const std::string &catFile = parsed.positional[0];
     const std::string &imagePath = parsed.positional[1];
+    if (namesStandardInput(catFile) || namesStandardOutput(catFile))
+        return usageError("add", "CATFILE is edited where it lies and cannot be standard input or output");
     const uint32_t flags = parsed.has("keep-at-end") ? SaveFlagKeepAtEnd : 0;
     if (!filterModule())
         return ExitFailure;
@@ -315,6 +318,8 @@ int runDelete(const Args &args) {
     if (parsed.positional.size() != 2)
         return usageError("delete", "CATFILE and N are needed");
     const std::string &catFile = parsed.positional[0];
+    if (namesStandardInput(catFile) || namesStandardOutput(catFile))
+        return usageError("delete", "CATFILE is edited where it lies and cannot be standard input or output");
     uint32_t page = 0;
     if (auto code = pageArgument(parsed.positional[1], "delete", page))
         return *code;
