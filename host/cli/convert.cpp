@@ -145,7 +145,7 @@ int convertOne(const std::string &input, const std::string &output, const Conver
         IlbmSource source(input);
         // A page of a file an edit left unfinished is converted, but pages may be lost: exit status 1.
         return decodeIlbmToFile(source, options.page, options.pageGiven, output, outKind) &&
-                       !source.interrupted()
+                       !source.pagesLost()
                    ? ExitOk
                    : ExitFailure;
     }
@@ -159,7 +159,8 @@ int convertOne(const std::string &input, const std::string &output, const Conver
         return saveRows(open, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
-        reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
+        const std::string why = unreadableText(input);
+        reportError(input, why.empty() ? "not a picture the tool reads (ILBM, PNG, PNM or PAM)" : why);
         return ExitFailure;
     }
     return usageError("convert", "'" + output + "': " +
@@ -302,7 +303,7 @@ int runExtract(const Args &args) {
         reportError(outDir, "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
         return ExitFailure;
     }
-    int exit = source.interrupted() ? ExitFailure : ExitOk; // pages may be lost
+    int exit = source.pagesLost() ? ExitFailure : ExitOk; // pages may be lost
     for (uint32_t page = 1; page <= count; ++page) {
         char name[32];
         std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());
