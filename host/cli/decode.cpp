@@ -308,7 +308,7 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, const PictureMeta &meta,
     }
     if (ctx.outOfOrder || ctx.rowsSeen != info.height) {
         reportError(path, "the filter module delivered " + std::to_string(ctx.rowsSeen) + " of " +
-                              std::to_string(info.height) + " rows, or rows out of order");
+                              countText(info.height, "row") + ", or rows out of order");
         return false;
     }
     if (ctx.firstMissing != 0) {

@@ -15,10 +15,6 @@
 
 namespace cli {
 
-std::string countText(uint64_t n, const char *unit) {
-    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
-
 std::string fourCcText(uint32_t id) {
     std::string s;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -505,37 +501,38 @@ bool isIffFile(const std::string &path) {
     return inspectOuterFile(path, check) && check.kind != OuterKind::NotIff;
 }
 
-bool checkEditable(const std::string &path) {
+bool checkEditable(const std::string &path, const std::string &given) {
+    const std::string &shown = given.empty() ? path : given;
     OuterCheck check;
     if (!inspectOuterFile(path, check) || check.kind == OuterKind::NotIff || check.sizeMatches)
         return true;
     // The whole pages are read by extract, with the forgiving read, and join makes a file of them.
-    const std::string rebuild = "'ilbm extract " + path +
+    const std::string rebuild = "'ilbm extract " + shown +
                                 " DIR' writes its whole pages, and 'ilbm join NEW.iff " +
                                 "DIR/page-*.png' makes a new file of them";
     if (check.interrupted) {
-        reportError(path, "an edit of this file was interrupted (the outer size is still 0xFFFFFFFF), and "
-                          "pages may be lost; " +
-                              rebuild);
+        reportError(shown, "an edit of this file was interrupted (the outer size is still 0xFFFFFFFF), and "
+                           "pages may be lost; " +
+                               rebuild);
         return false;
     }
     if (check.missing) {
-        reportError(path, "the file is cut short (" + countText(check.missing, "byte") + " missing)" +
-                              (check.kind == OuterKind::Cat && check.viewLength
-                                   ? "; " + rebuild
-                                   : ", with no whole page to salvage"));
+        reportError(shown, "the file is cut short (" + countText(check.missing, "byte") + " missing)" +
+                               (check.kind == OuterKind::Cat && check.viewLength
+                                    ? "; " + rebuild
+                                    : ", with no whole page to salvage"));
         return false;
     }
     const uint64_t declared = uint64_t(check.storedSize) + 8;
     const std::string off = declared > check.length
                                 ? countText(declared - check.length, "byte") + " too large"
                                 : countText(check.length - declared, "byte") + " too small";
-    reportError(path,
+    reportError(shown,
                 "outer size does not match the file (outer size " + off +
                     "); editing it in place would pull the stray bytes into the container. " +
                     (check.kind == OuterKind::Cat
                          ? "Instead, " + rebuild
-                         : "'ilbm convert " + path + " NEW.iff' writes a copy with the outer size right"));
+                         : "'ilbm convert " + shown + " NEW.iff' writes a copy with the outer size right"));
     return false;
 }
 

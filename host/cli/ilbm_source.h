@@ -152,14 +152,13 @@ class IlbmSource {
 };
 
 // Refuses (reporting why) a file that an edit must not touch: an IFF file whose outer size is not its
-// length - 8. Missing files and non-IFF files pass, for the module to judge.
-bool checkEditable(const std::string &path);
+// length - 8. Missing files and non-IFF files pass, for the module to judge. The messages name the file
+// as given, when it is.
+bool checkEditable(const std::string &path, const std::string &given = {});
 
 // Why a file the tool cannot read as a picture is not one, when that is plain without the module: a
 // directory, a file cut short, a picture of another format. Empty otherwise.
 std::string unreadableText(const std::string &path);
-// "N byte" or "N bytes".
-std::string countText(uint64_t n, const char *unit);
 
 // True when the file exists and is an IFF file (FORM, CAT or LIST).
 bool isIffFile(const std::string &path);

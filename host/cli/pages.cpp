@@ -203,7 +203,7 @@ int runAdd(const Args &args) {
     const bool fresh = parsed.has("new") || !edit.exists();
     if (parsed.has("new") && refuseToReplace(target, parsed.has("force")))
         return ExitFailure;
-    if (!fresh && !checkEditable(target))
+    if (!fresh && !checkEditable(target, catFile))
         return ExitFailure;
     if (parsed.has("replace")) {
         // Refused before anything is written, so that no other page is replaced by surprise.
@@ -275,7 +275,7 @@ int runDelete(const Args &args) {
     const std::string &target = edit.target();
     // A missing file goes to the module, which says so as for any file it cannot open.
     const bool inPlace = parsed.has("in-place") || !edit.exists();
-    if (edit.exists() && !checkEditable(target))
+    if (edit.exists() && !checkEditable(target, catFile))
         return ExitFailure;
     if (!edit.prepare(inPlace, 0, false))
         return ExitFailure;

@@ -100,6 +100,10 @@ void progressFinish() {
     progress.active = false;
 }
 
+std::string countText(uint64_t n, const char *unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
 std::string systemText(const char *what, int code) {
     return std::string(what) + ": " + std::strerror(code);
 }

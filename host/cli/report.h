@@ -27,6 +27,9 @@ void progressStart(size_t total);
 void progressStep();
 void progressFinish();
 
+// "1 byte", "2 bytes": n and unit, plural when n is not 1.
+std::string countText(uint64_t n, const char *unit);
+
 // "WHAT: " and the text of the errno value code.
 std::string systemText(const char *what, int code);
 
