@@ -35,7 +35,8 @@ After "page P of N" the line names what the page says of itself, where it applie
 entries), ", colour ranges N", and ", name", ", author", ", copyright", ", annotation" with the
 text in quotes.
 Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
-was left by an interrupted edit (its whole pages are described, but pages may be lost).
+was left by an interrupted edit or cut short inside a page (its whole pages are described, but
+pages are or may be lost).
 )";
 
 const char pagesHelp[] = R"(Usage: ilbm pages FILE...
