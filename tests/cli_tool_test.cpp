@@ -523,7 +523,7 @@ TEST_P(CliInterrupted, EveryCommandReadsTheWholePagesLeftAndExitsOne) {
     EXPECT_TRUE(testutil::fileExists(path("again.iff")));
     clitest::Run batch = runTool({"convert", "--to", "ppm", "-o", path("batch"), bad});
     EXPECT_EQ(batch.code, 1);
-    EXPECT_EQ(batch.err, warning);
+    EXPECT_EQ(batch.err, warning + "ilbm: 0 converted, 1 failed\n");
     EXPECT_TRUE(testutil::fileExists(path("batch/bad.ppm")));
 
     // The contact sheet of the pages left.

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const char convertHelp[] =
     R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] [WRITING] INPUT OUTPUT
-       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
+       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--quiet] [--page N] [--depth D] [--raw]
                     [--max-memory SIZE] [WRITING] FILE...
 WRITING: [--form ilbm|pbm] [--ham6 | --ham8 | --ehb] [--quantise | --dither] [--strip]
 
@@ -61,6 +61,7 @@ from an ILBM page, its display modes, colour ranges and text.
   -j, --jobs N  worker threads for --to (default: the number of cores)
   -o, --output-dir DIR
                 folder for the files --to writes (default: beside each input)
+  --quiet       with --to, no progress bar and no closing line "N converted, M failed"
 )";
 
 const char extractHelp[] = R"(Usage: ilbm extract [--format png|ppm|pam] CATFILE OUTDIR
@@ -187,10 +188,12 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
         return usageError("convert", "no FILE given");
     if (!threadsAllowed())
         jobs = 1;
-    return runBatchPool(inputs, to, parsed.value("output-dir"), jobs,
-                        [&options](const std::string &input, const std::string &output) {
-                            return convertOne(input, output, options);
-                        });
+    return runBatchPool(
+        inputs, to, parsed.value("output-dir"), jobs,
+        [&options](const std::string &input, const std::string &output) {
+            return convertOne(input, output, options);
+        },
+        parsed.has("quiet"));
 }
 
 } // namespace
@@ -204,7 +207,8 @@ int runConvert(const Args &args) {
                                      {"jobs", 'j', true},
                                      {"output-dir", 'o', true},
                                      {"max-memory", 0, true},
-                                     {"form", 0, true}}),
+                                     {"form", 0, true},
+                                     {"quiet", 0, false}}),
                    parsed, error))
         return usageError("convert", error);
     if (parsed.help) {

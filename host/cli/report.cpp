@@ -65,6 +65,10 @@ void reportStatus(const std::string &file, int32_t status, const std::string &ex
     emitLine("ilbm: " + file + ": " + statusText(status) + (extra.empty() ? "" : "; " + extra));
 }
 
+void reportLine(const std::string &message) {
+    emitLine("ilbm: " + message);
+}
+
 void reportWarning(const std::string &file, const std::string &message) {
     emitLine("ilbm: " + file + ": warning: " + message);
 }
