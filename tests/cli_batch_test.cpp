@@ -36,7 +36,8 @@ TEST_F(CliBatch, ConvertsEveryFileBesideItsInput) {
             args.insert(args.end(), files.begin(), files.end());
             clitest::Run r = runTool(args);
             ASSERT_EQ(r.code, 0) << r.err;
-            EXPECT_TRUE(r.err.empty()) << r.err; // no progress bar when standard error is not a terminal
+            // No progress bar when standard error is not a terminal; the closing line alone.
+            EXPECT_EQ(r.err, "ilbm: 12 converted, 0 failed\n");
             for (const std::string &f : files) {
                 std::string out = f.substr(0, f.size() - 3) + to;
                 ASSERT_EQ(runTool({"convert", f, path(std::string("single.") + to)}).code, 0);
@@ -77,8 +78,9 @@ TEST_F(CliBatch, OneFailureIsReportedAndTheRestGoOn) {
     clitest::Run r = runTool(args);
     EXPECT_EQ(r.code, 1);
     auto err = clitest::lines(r.err);
-    ASSERT_EQ(err.size(), 1u) << r.err;
+    ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_EQ(err[0].rfind("ilbm: " + broken + ": ", 0), 0u) << err[0];
+    EXPECT_EQ(err[1], "ilbm: 6 converted, 1 failed");
     for (const std::string &f : files)
         EXPECT_EQ(testutil::fileExists(f.substr(0, f.size() - 3) + "png"), f != broken) << f;
 }

@@ -174,9 +174,9 @@ TEST_P(CliBombs, RefusedFromTheHeaderByEveryCommand) {
     expectRefused(runTool({"add", out.file("c.iff"), bomb}), bomb, b.message);
     expectRefused(runTool({"join", out.file("d.iff"), in.file("good.ppm"), bomb}), bomb, b.message);
     EXPECT_EQ(filesIn(out.path()), 0u) << "an output or a temporary file was left";
-    // In a batch the refused file is told of and the others are converted.
-    const clitest::Run batch =
-        runTool({"convert", "--to", "iff", "-j", "2", "-o", out.path(), bomb, in.file("good.ppm")});
+    // In a batch the refused file is told of and the others are converted (--quiet: no closing line).
+    const clitest::Run batch = runTool(
+        {"convert", "--to", "iff", "--quiet", "-j", "2", "-o", out.path(), bomb, in.file("good.ppm")});
     expectRefused(batch, bomb, b.message);
     EXPECT_TRUE(testutil::fileExists(out.file("good.iff")));
     EXPECT_EQ(filesIn(out.path()), 1u);

@@ -139,10 +139,10 @@ TEST_F(CliCorpus, ThirtyTwoPlanePictureGivesTheRgbFfmpegGives) {
     std::string file = corpus("test.iff");
     clitest::Run ours = runTool({"convert", file, path("ours.ppm")});
     ASSERT_EQ(ours.code, 0) << ours.err;
-    EXPECT_NE(
-        ours.err.find("warning: outer size does not match the file (1 bytes after the last chunk, outer size "
-                      "off by -1)"),
-        std::string::npos)
+    EXPECT_NE(ours.err.find(
+                  "warning: outer size does not match the file (1 byte after the last chunk, outer size 1 "
+                  "byte too small)"),
+              std::string::npos)
         << ours.err;
     clitest::Run peer = runShell("ffmpeg -v error -i " + shellQuote(file) + " -f rawvideo -pix_fmt rgb24 -");
     ASSERT_EQ(peer.code, 0) << peer.err;
@@ -164,7 +164,7 @@ TEST_F(CliCorpus, FirstPageOfTheMultiPageFileIsTheReferencePicture) {
     std::string file = corpus("cat_ilbm.iff");
     clitest::Run r = runTool({"convert", file, path("page1.png")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("outer size off by -4"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("outer size 4 bytes too small"), std::string::npos) << r.err;
     cli::Image ours = clitest::loadImage(path("page1.png"));
     cli::Image reference = clitest::loadImage(corpus("ps_testcard_rgb_maya.png"));
     EXPECT_EQ(ours.width, reference.width);

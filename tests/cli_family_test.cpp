@@ -296,9 +296,9 @@ uint32_t animPixel(uint32_t x, uint32_t y, uint32_t frame) {
 TEST_F(CliFamily, AnimationFramesArePages) {
     const std::string file = put("two.anim", twoFrameAnimation());
     EXPECT_EQ(infoLine(file, {"--all-pages"}),
-              file + ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2, colours 2\n" +
+              file + ": ANIM 16x4, 1 bit, \"No Compression\", palette from CMAP, page 1 of 2, colours 2\n" +
                   file +
-                  ": ANIM 16x4, 1 bits, \"No Compression\", palette from CMAP, page 2 of 2, colours 2\n");
+                  ": ANIM 16x4, 1 bit, \"No Compression\", palette from CMAP, page 2 of 2, colours 2\n");
     const clitest::Run json = runTool({"info", "--json", "--page", "2", file});
     EXPECT_EQ(clitest::jsonText(json.out, "form"), "ANIM");
     EXPECT_EQ(clitest::jsonInt(json.out, "format"), 111);
@@ -360,11 +360,11 @@ TEST_F(CliFamily, CatPagesOfEveryKindAndPagesAddedFromThem) {
     const clitest::Run listed = runTool({"pages", stray});
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(clitest::lines(listed.out).size(), 2u) << listed.out;
-    EXPECT_EQ(
-        clitest::lines(listed.err),
-        std::vector<std::string>{"ilbm: " + stray +
-                                 ": warning: outer size does not match the file (4 bytes after the "
-                                 "last chunk, outer size off by -4); reading the chunks that are there"});
+    EXPECT_EQ(clitest::lines(listed.err),
+              std::vector<std::string>{
+                  "ilbm: " + stray +
+                  ": warning: outer size does not match the file (4 bytes after the "
+                  "last chunk, outer size 4 bytes too small); reading the chunks that are there"});
 
     // join and add take a page of any kind, written as ILBM; a mask plane stays one.
     const std::string single = put("single.pbm.iff", pbm);

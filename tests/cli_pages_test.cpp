@@ -147,13 +147,14 @@ TEST_F(CliPages, RefusalsLeaveTheFileUnchanged) {
         {{"delete", cat, "4"},
          "ilbm: " + cat + ": " + cli::statusText(StatusBadPageNumber) + "; the file has 3 pages"},
         {{"delete", one, "1"}, "ilbm: " + one + ": " + cli::statusText(StatusOnlyPage)},
-        {{"delete", single, "1"}, "ilbm: " + single + ": " + cli::statusText(StatusBadFormat)},
+        {{"delete", single, "1"},
+         "ilbm: " + single + ": the file is a single picture: it has only one page, which cannot be deleted"},
         {{"add", single, image(20)},
-         "ilbm: " + single + ": " + cli::statusText(StatusBadFormat) +
-             "; it is not a multi-page (CAT) file; --new starts one"},
+         "ilbm: " + single + ": the file is a single picture, not a multi-page file; 'ilbm join NEW.iff " +
+             single + " " + image(20) + "' makes a multi-page file of both"},
         {{"add", "--at", "1", single, image(20)},
-         "ilbm: " + single + ": " + cli::statusText(StatusBadFormat) +
-             "; it is not a multi-page (CAT) file; --new starts one"},
+         "ilbm: " + single + ": the file is a single picture, not a multi-page file; 'ilbm join NEW.iff " +
+             single + " " + image(20) + "' makes a multi-page file of both"},
         {{"add", cat, path("missing.png")},
          "ilbm: " + path("missing.png") + ": cannot read the file: No such file or directory"},
     };

@@ -516,7 +516,7 @@ TEST_F(CliTest, OneThreadGivesTheSameBytes) {
         args[6] = one;
         r = clitest::runShell(toolLine(args, true));
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "ilbm: 3 converted, 0 failed\n");
         const std::set<std::string> names = clitest::folderEntries(many);
         EXPECT_EQ(names.size(), inputs.size());
         EXPECT_EQ(clitest::folderEntries(one), names);

@@ -40,7 +40,8 @@ TEST_P(CliUsage, ExitStatusAndMessage) {
         EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
     }
     EXPECT_EQ(r.err.rfind("ilbm: ", 0), 0u) << r.err;
-    if (c.code == 2) {
+    // The tool alone also shows its usage and commands.
+    if (c.code == 2 && !c.args.empty()) {
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     }
     EXPECT_TRUE(clitest::folderEntries(dir.path()).empty());
@@ -175,7 +176,7 @@ std::vector<InfoCase> infoCases() {
         {"32 planes", testutil::simplePicture(3, 2, 32),
          "ILBM 3x2, 32 bits, \"No Compression\", deep, page 1 of 1", 111, 32, 0, "No Compression", 12 * 2},
         {"multi-page", testutil::cat(testutil::simplePicture(9, 4, 1) + testutil::simplePicture(16, 2, 2)),
-         "ILBM CAT 9x4, 1 bits, \"No Compression\", palette from CMAP, page 1 of 2, colours 2", 112, 1, 0,
+         "ILBM CAT 9x4, 1 bit, \"No Compression\", palette from CMAP, page 1 of 2, colours 2", 112, 1, 0,
          "No Compression", 4 * 4},
     };
 }
@@ -349,13 +350,22 @@ std::vector<DamageCase> damageCases() {
 
 class CliForgiving : public CliTest, public ::testing::WithParamInterface<DamageCase> {};
 
+std::string byteCount(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+// "outer size N bytes too large" for an outer size off by off, "too small" below 0.
+std::string outerOff(int64_t off) {
+    return "outer size " + byteCount(uint64_t(off < 0 ? -off : off)) +
+           (off < 0 ? " too small" : " too large");
+}
+
 TEST_P(CliForgiving, InfoConvertPagesAndExtractReadTheChunksThatAreThere) {
     const DamageCase &c = GetParam();
     std::string bad = put("bad.iff", c.file);
     std::string good = put("good.iff", c.intact);
     const std::string warning = "ilbm: " + bad + ": warning: outer size does not match the file (" +
-                                std::to_string(c.after) + " bytes after the last chunk, outer size off by " +
-                                std::to_string(c.off) + "); reading the chunks that are there\n";
+                                byteCount(c.after) + " after the last chunk, " + outerOff(c.off) +
+                                "); reading the chunks that are there\n";
 
     clitest::Run info = runTool({"info", "--all-pages", bad});
     clitest::Run infoGood = runTool({"info", "--all-pages", good});
@@ -387,9 +397,9 @@ TEST_P(CliForgiving, InfoConvertPagesAndExtractReadTheChunksThatAreThere) {
              {"add", bad, image}, {"add", "--at", "1", bad, image}, {"delete", bad, "1"}}) {
         clitest::Run edit = runTool(args);
         EXPECT_EQ(edit.code, 1) << args[0];
-        EXPECT_NE(edit.err.find("ilbm: " + bad + ": outer size does not match the file (outer size off by " +
-                                std::to_string(c.off) + ")"),
-                  std::string::npos)
+        EXPECT_NE(
+            edit.err.find("ilbm: " + bad + ": outer size does not match the file (" + outerOff(c.off) + ")"),
+            std::string::npos)
             << edit.err;
         EXPECT_EQ(testutil::readFile(bad), c.file);
     }
@@ -407,8 +417,9 @@ TEST_F(CliInfoFiles, FileCutShortIsNotHelped) {
             EXPECT_EQ(r.code, 1);
             auto err = lines(r.err);
             ASSERT_EQ(err.size(), 1u) << r.err;
-            EXPECT_EQ(err[0].rfind("ilbm: " + file + ": StatusBadFormat (-9): ", 0), 0u) << err[0];
-            EXPECT_NE(err[0].find("cut short"), std::string::npos) << err[0];
+            EXPECT_EQ(err[0], "ilbm: " + file + ": the file is cut short: " + byteCount(pic.size() - cut) +
+                                  " missing (its outer size asks for " + byteCount(pic.size()) +
+                                  ", the file has " + std::to_string(cut) + ")");
         }
         EXPECT_EQ(clitest::folderEntries(dir.path()), std::set<std::string>{"cut.iff"});
     }
@@ -512,7 +523,7 @@ TEST_P(CliInterrupted, EveryCommandReadsTheWholePagesLeftAndExitsOne) {
     EXPECT_TRUE(testutil::fileExists(path("again.iff")));
     clitest::Run batch = runTool({"convert", "--to", "ppm", "-o", path("batch"), bad});
     EXPECT_EQ(batch.code, 1);
-    EXPECT_EQ(batch.err, warning);
+    EXPECT_EQ(batch.err, warning + "ilbm: 0 converted, 1 failed\n");
     EXPECT_TRUE(testutil::fileExists(path("batch/bad.ppm")));
 
     // join: the pages left, in order.
@@ -583,7 +594,7 @@ TEST_F(CliInfoFiles, AfterAnInterruptedEditAPageThatFailsIsReportedAndTheRestGoO
     r = runTool({"pages", first});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(lines(r.out),
-              std::vector<std::string>{first + ": ILBM CAT 11x4, 1 bits, \"No Compression\", palette "
+              std::vector<std::string>{first + ": ILBM CAT 11x4, 1 bit, \"No Compression\", palette "
                                                "from CMAP, page 2 of 2, colours 2"});
     err = lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;

@@ -130,6 +130,48 @@ TEST(KernelInterrupted, EndsAfterTheLastWholeMember) {
     }
 }
 
+// The salvage of a CAT cut short inside a member: the whole members before it, and never a file the
+// forgiving read or the read of an interrupted edit takes.
+TEST(KernelCutShort, EndsAfterTheLastWholeMemberBeforeTheCut) {
+    using testutil::chunk;
+    const Bytes page1 = testutil::simplePicture(16, 2, 1), page2 = testutil::simplePicture(9, 4, 3),
+                odd = chunk("TEXT", "abc");
+    const Bytes whole = testutil::cat(page1 + odd + page2);
+    const size_t beforePage2 = 12 + page1.size() + odd.size();
+    const struct {
+        const char *name;
+        Bytes data;
+        uint64_t length; // 0: not helped
+    } cases[] = {
+        {"the last page cut short", whole.substr(0, whole.size() - 7), beforePage2},
+        {"cut inside the last page's header", whole.substr(0, beforePage2 + 5), beforePage2},
+        {"cut right after the last page's header", whole.substr(0, beforePage2 + 12), beforePage2},
+        {"cut inside the first page", whole.substr(0, 12 + 20), 0},
+        {"every member whole", whole, 0},
+        {"stray bytes after the members", whole + "junk", 0},
+        {"outer size too large, members whole", withBe32(whole, 4, uint32_t(whole.size() + 92)), 0},
+        {"an interrupted edit", withBe32(whole, 4, KERNEL_OUTER_SIZE_EDITING).substr(0, whole.size() - 7), 0},
+        {"a FORM cut short", page1.substr(0, page1.size() - 3), 0},
+        {"shorter than a group header", whole.substr(0, 10), 0},
+    };
+    for (const auto &c : cases) {
+        auto read = [](void *context, uint64_t offset, uint8_t *buffer, size_t n) -> int {
+            const Bytes &d = *static_cast<const Bytes *>(context);
+            if (offset > d.size() || n > d.size() - offset)
+                return 0;
+            std::memcpy(buffer, d.data() + offset, n);
+            return 1;
+        };
+        Bytes data = c.data;
+        const uint64_t length = kernelCutShortLength(data.size(), read, &data);
+        EXPECT_EQ(length, c.length) << c.name;
+        // The forgiving read never takes a file cut short.
+        if (length) {
+            EXPECT_EQ(kernelForgivingLength(data.size(), read, &data), 0u) << c.name;
+        }
+    }
+}
+
 // Threads read one window at once and make and drop windows of their own (run under ThreadSanitizer).
 TEST(ConcurrencyWindows, ThreadsShareAWindowAndMakeTheirOwn) {
     const size_t handles = kernelOpenHandles();

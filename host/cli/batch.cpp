@@ -23,7 +23,7 @@ namespace cli {
 namespace fs = std::filesystem;
 
 int runBatchPool(const std::vector<std::string> &inputs, const std::string &to, const std::string *dir,
-                 unsigned jobs, const BatchConvert &convert) {
+                 unsigned jobs, const BatchConvert &convert, bool quiet) {
 #ifdef M_TOP_PAD
     // Every conversion frees all it took. Without slack kept at the top of the heap, each file would
     // hand its memory back to the system and fault it in again (a third of the time of small files).
@@ -116,13 +116,14 @@ int runBatchPool(const std::vector<std::string> &inputs, const std::string &to, 
         }
         if (!filterModule())
             return ExitFailure;
-        progressStart(inputs.size());
+        if (!quiet)
+            progressStart(inputs.size());
         return -1;
     };
     auto checkOnce = [&]() noexcept { stopped = check(); };
 
     std::atomic<size_t> nextLookUp{0}, next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<size_t> failed{0};
     size_t count = std::min<size_t>(jobs, inputs.size());
     // Workers start once all exist: a new thread that starts working at once can keep the thread that
     // makes the others from running for milliseconds.
@@ -140,8 +141,9 @@ int runBatchPool(const std::vector<std::string> &inputs, const std::string &to, 
             return;
         for (size_t i; (i = next.fetch_add(1)) < inputs.size();) {
             if (convert(inputs[i], names[i].output) != ExitOk)
-                failed = true;
-            progressStep();
+                ++failed;
+            if (!quiet)
+                progressStep();
         }
     };
     std::vector<std::thread> threads;
@@ -152,7 +154,11 @@ int runBatchPool(const std::vector<std::string> &inputs, const std::string &to, 
         t.join();
     if (stopped >= 0)
         return stopped;
-    progressFinish();
+    if (!quiet) {
+        progressFinish();
+        reportLine(std::to_string(inputs.size() - failed) + " converted, " + std::to_string(failed) +
+                   " failed");
+    }
     return failed ? ExitFailure : ExitOk;
 }
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 const char convertHelp[] =
     R"(Usage: ilbm convert [--page N] [--depth D] [--raw] [--max-memory SIZE] [--force] [WRITING] INPUT OUTPUT
        ilbm convert --to png|ppm|pam|iff [--from FORMAT] [--max-input-size SIZE] [OPTIONS] INPUT -
-       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--page N] [--depth D] [--raw]
+       ilbm convert --to png|ppm|pam|iff [-j N] [-o DIR] [--quiet] [--page N] [--depth D] [--raw]
                     [--max-memory SIZE] [--force] [WRITING] FILE...
 WRITING: [--form ilbm|pbm] [--ham6 | --ham8 | --ehb] [--quantise | --dither] [--strip]
 
@@ -75,6 +75,7 @@ nothing else; the INPUT is never written over, under any name or link.
   -j, --jobs N  worker threads for --to (default: the number of cores)
   -o, --output-dir DIR
                 folder for the files --to writes (default: beside each input)
+  --quiet       with --to, no progress bar and no closing line "N converted, M failed"
 )";
 
 const char extractHelp[] =
@@ -219,7 +220,7 @@ int convertOne(const std::string &input, const std::string &output, FileKind out
         IlbmSource source(input);
         // A page of a file an edit left unfinished is converted, but pages may be lost: exit status 1.
         return decodeIlbmToFile(source, options.page, options.pageGiven, output, outKind) &&
-                       !source.interrupted()
+                       !source.pagesLost()
                    ? ExitOk
                    : ExitFailure;
     }
@@ -233,7 +234,8 @@ int convertOne(const std::string &input, const std::string &output, FileKind out
         return saveRows(open, input, output, options) && !pagesLost ? ExitOk : ExitFailure;
     }
     if (inKind == ContentKind::Unknown) {
-        reportError(input, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
+        const std::string why = unreadableText(input);
+        reportError(input, why.empty() ? "not a picture the tool reads (ILBM, PNG, PNM or PAM)" : why);
         return ExitFailure;
     }
     return usageError("convert", "'" + output + "': " +
@@ -265,10 +267,12 @@ int runBatch(const ParsedArgs &parsed, const ConvertOptions &options) {
                                              to + " - -)");
     if (!threadsAllowed())
         jobs = 1;
-    return runBatchPool(inputs, to, parsed.value("output-dir"), jobs,
-                        [&options](const std::string &input, const std::string &output) {
-                            return convertOne(input, output, kindFromExtension(output), options);
-                        });
+    return runBatchPool(
+        inputs, to, parsed.value("output-dir"), jobs,
+        [&options](const std::string &input, const std::string &output) {
+            return convertOne(input, output, kindFromExtension(output), options);
+        },
+        parsed.has("quiet"));
 }
 
 } // namespace
@@ -285,7 +289,8 @@ int runConvert(const Args &args) {
                                      {"max-input-size", 0, true},
                                      {"from", 0, true},
                                      {"force", 0, false},
-                                     {"form", 0, true}}),
+                                     {"form", 0, true},
+                                     {"quiet", 0, false}}),
                    parsed, error))
         return usageError("convert", error);
     if (parsed.help) {
@@ -430,7 +435,7 @@ int runExtract(const Args &args) {
         reportError(outDir, "cannot create the output folder" + (ec ? ": " + ec.message() : std::string()));
         return ExitFailure;
     }
-    int exit = source.interrupted() ? ExitFailure : ExitOk; // pages may be lost
+    int exit = source.pagesLost() ? ExitFailure : ExitOk; // pages may be lost
     for (uint32_t page = 1; page <= count; ++page) {
         char name[32];
         std::snprintf(name, sizeof name, "page-%03u.%s", page, format.c_str());

@@ -192,6 +192,14 @@ bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoReco
     PageMeta pageMeta;
     (void)readPageMeta(source.moduleName(), source.modulePage(info.page), pageMeta);
     meta = std::move(pageMeta.picture);
+    if (info.width == 0 || info.height == 0) {
+        // PNG and PAM refuse empty sides, and a PPM or ILBM without rows holds nothing.
+        reportError(path, (info.format == FormatIlbmCat ? "page " + std::to_string(info.page) + " is "
+                                                        : std::string("the picture is ")) +
+                              std::to_string(info.width) + "x" + std::to_string(info.height) +
+                              ": it has no pixels to write");
+        return false;
+    }
     const unsigned bits = info.bitsPerPixel;
     if (bits > 8 && bits != 24 && bits != 32) {
         reportError(path,
@@ -202,8 +210,8 @@ bool describePage(IlbmSource &source, uint32_t page, bool warnPage, FileInfoReco
     }
     if (warnPage && std::max<uint32_t>(page, 1) != info.page)
         reportWarning(path, "page " + std::to_string(page) + " asked for, but the file has " +
-                                std::to_string(info.pageCount) + (info.pageCount == 1 ? " page" : " pages") +
-                                "; converting page " + std::to_string(info.page));
+                                countText(info.pageCount, "page") + "; converting page " +
+                                std::to_string(info.page));
     return true;
 }
 
@@ -284,6 +292,13 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, const PictureMeta &meta,
         status = outcome.ilbmStatus;
         ctx.rowsSeen = outcome.ilbmRows;
     }
+    // Rows up to the one that failed came whole: the ByteRun1 data is what is wrong.
+    if ((status == StatusBadFormat || status == StatusCorruptRun) && source.compression() == 1) {
+        reportError(path, "page " + std::to_string(info.page) + ", row " + std::to_string(ctx.rowsSeen + 1) +
+                              " of " + std::to_string(info.height) +
+                              ": the compressed (ByteRun1) data is damaged");
+        return false;
+    }
     if (status != StatusOk) {
         source.reportFailure(status, ctx.rowsSeen
                                          ? "decoding stopped after row " + std::to_string(ctx.rowsSeen) +
@@ -293,7 +308,7 @@ bool loadPage(IlbmSource &source, FileInfoRecord &info, const PictureMeta &meta,
     }
     if (ctx.outOfOrder || ctx.rowsSeen != info.height) {
         reportError(path, "the filter module delivered " + std::to_string(ctx.rowsSeen) + " of " +
-                              std::to_string(info.height) + " rows, or rows out of order");
+                              countText(info.height, "row") + ", or rows out of order");
         return false;
     }
     if (ctx.firstMissing != 0) {
@@ -383,7 +398,7 @@ bool readAnyImage(const std::string &path, uint32_t page, Image &image, bool *pa
         FileInfoRecord info;
         bool ok = decodeIlbm(source, page, page > 1, image, info);
         if (pagesLost)
-            *pagesLost = source.interrupted();
+            *pagesLost = source.pagesLost();
         return ok;
     }
     case ContentKind::Png:
@@ -399,7 +414,8 @@ bool readAnyImage(const std::string &path, uint32_t page, Image &image, bool *pa
     case ContentKind::Unknown:
         break;
     }
-    reportError(path, "not a picture the tool reads (ILBM, PNG, PNM or PAM)");
+    const std::string why = unreadableText(path);
+    reportError(path, why.empty() ? "not a picture the tool reads (ILBM, PNG, PNM or PAM)" : why);
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image.h"
 #include "module.h"
 #include "report.h"
 
@@ -26,6 +27,14 @@ std::string fourCcText(uint32_t id) {
 namespace {
 uint32_t be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// "N bytes after the last chunk, outer size M bytes too large" (or too small).
+std::string outerMismatchText(const OuterCheck &check) {
+    const uint64_t declared = uint64_t(check.storedSize) + 8;
+    return countText(check.length - check.viewLength, "byte") + " after the last chunk, outer size " +
+           (declared > check.length ? countText(declared - check.length, "byte") + " too large"
+                                    : countText(check.length - declared, "byte") + " too small");
 }
 } // namespace
 
@@ -49,6 +58,9 @@ OuterCheck inspectOuter(uint64_t length, const ReadAt &read) {
     check.sizeMatches = uint64_t(check.storedSize) == length - 8;
     bool helpable =
         check.kind == OuterKind::Cat || (check.kind == OuterKind::Form && check.type == fourCc("ILBM"));
+    // A FORM of another type is not read again through a view: bytes past the end are missing.
+    if (!helpable && check.kind == OuterKind::Form && uint64_t(check.storedSize) + 8 > length)
+        check.missing = uint64_t(check.storedSize) + 8 - length;
     if (check.sizeMatches || !helpable)
         return check;
 
@@ -61,6 +73,17 @@ OuterCheck inspectOuter(uint64_t length, const ReadAt &read) {
     check.interrupted = check.kind == OuterKind::Cat && check.storedSize == KERNEL_OUTER_SIZE_EDITING;
     check.viewLength = check.interrupted ? kernelInterruptedLength(length, readAt, &reader)
                                          : kernelForgivingLength(length, readAt, &reader);
+    // Bytes that are missing, when the forgiving read cannot help: the file is cut short.
+    if (!check.viewLength && !check.interrupted && uint64_t(check.storedSize) + 8 > length)
+        check.missing = uint64_t(check.storedSize) + 8 - length;
+    if (!check.viewLength && !check.interrupted && check.kind == OuterKind::Cat) {
+        check.viewLength = kernelCutShortLength(length, readAt, &reader);
+        check.cutShort = check.viewLength != 0;
+        uint8_t member[8];
+        // What the cut member's own size asks for, when its header is there.
+        if (check.cutShort && length - check.viewLength >= 8 && read(check.viewLength, member, 8))
+            check.missing = check.viewLength + 8 + be32(member + 4) - length;
+    }
     return check;
 }
 
@@ -157,6 +180,8 @@ void IlbmSource::dropRoute() {
     routedPage_ = 1;
     family_ = false;
     form_ = fourCc("ILBM");
+    compression_ = -1;
+    refused_ = false;
 }
 
 int32_t IlbmSource::describeWith(const IlbmModule *module, const char *name, uint32_t page,
@@ -179,6 +204,14 @@ int32_t IlbmSource::describeNamed(const char *name, uint32_t page, FileInfoRecor
     if (ilbmRoutePage(name, page, &route) != StatusOk)
         return describeWith(filterModule(), name, page, info);
     form_ = route.form;
+    compression_ = int(route.compression);
+    if (route.module == IlbmRouteNone) {
+        // Refused before either module sees it; the ILBM module alone would read it as ByteRun1.
+        refused_ = true;
+        refusedPage_ = route.container == fourCc("CAT ") ? route.page : 0;
+        refusedForm_ = route.form;
+        return StatusUnsupported;
+    }
     if (route.module == IlbmRouteFamily) {
         family_ = true;
         return describeRouted(name, route, familyModule(), info);
@@ -276,12 +309,18 @@ int32_t IlbmSource::describeFirst(uint32_t page, FileInfoRecord &info) {
     if (!view_)
         return status;
     viewLength_ = check.viewLength;
-    if (!check.interrupted) {
-        int64_t off = int64_t(check.storedSize) - (int64_t(check.length) - 8);
-        reportWarning(path_, "outer size does not match the file (" +
-                                 std::to_string(check.length - check.viewLength) +
-                                 " bytes after the last chunk, outer size off by " + std::to_string(off) +
+    if (!check.interrupted)
+        reportWarning(path_, "outer size does not match the file (" + outerMismatchText(check) +
                                  "); reading the chunks that are there");
+    if (check.cutShort) {
+        // The pages of the view, as the router counts them: the cut one comes next.
+        IlbmPageRoute whole{};
+        const uint32_t before = ilbmRoutePage(view_, UINT32_MAX, &whole) == StatusOk ? whole.pageCount : 0;
+        cutPage_ = before + 1;
+        reportError(path_, "page " + std::to_string(cutPage_) + " is cut short (" +
+                               countText(check.missing, "byte") + " missing) and is lost; reading the " +
+                               (before == 1 ? std::string("whole page") : countText(before, "whole page")) +
+                               " before it");
     }
     return describeNamed(view_, page, info);
 }
@@ -290,7 +329,7 @@ bool IlbmSource::walkPages() {
     if (walkTried_)
         return !pages_.empty();
     walkTried_ = true;
-    if (!decided_ || (firstStatus_ != StatusOk && !(interrupted_ && view_)))
+    if (!decided_ || (firstStatus_ != StatusOk && !(pagesLost() && view_)))
         return false;
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -347,7 +386,9 @@ bool IlbmSource::leaveWindow() {
     if (!window_)
         return false;
     const bool family = family_;
+    const int compression = compression_;
     closeWindow();
+    compression_ = compression;
     // The family module is asked for the page by the route of the whole file.
     IlbmPageRoute route{};
     if (family && ilbmRoutePage(wholeName(), windowPage_, &route) == StatusOk &&
@@ -386,21 +427,68 @@ int32_t IlbmSource::describeWalked(uint32_t page, FileInfoRecord &info) {
 }
 
 void IlbmSource::reportFailure(int32_t status, const std::string &extra) const {
+    if (refused_) {
+        const bool pbm = refusedForm_ == fourCc("PBM ");
+        reportError(path_, (refusedPage_ ? "page " + std::to_string(refusedPage_) + ": " : std::string()) +
+                               "compression " + std::to_string(compression_) + " is not supported (" +
+                               (pbm ? "a PBM picture is stored with compression 0 or 1"
+                                    : "an ILBM picture is stored with compression 0, 1 or 2") +
+                               ")");
+        return;
+    }
     std::string hint;
     OuterCheck check;
     if (interrupted_ && !view_) {
         hint = "no whole page is left";
-    } else if (status == StatusBadFormat && !view_ && inspectOuterFile(path_, check)) {
-        if (check.kind == OuterKind::Form && check.type != fourCc("ILBM"))
-            hint = "it is a FORM of type '" + fourCcText(check.type) + "'";
-        else if ((check.kind == OuterKind::Form || check.kind == OuterKind::Cat) &&
-                 uint64_t(check.storedSize) + 8 > check.length) {
-            uint64_t missing = uint64_t(check.storedSize) + 8 - check.length;
-            hint = "the file is cut short: its outer size asks for " + std::to_string(missing) +
-                   (missing == 1 ? " byte" : " bytes") + " more than there are";
+    } else if (!view_ && status != StatusNoMemory) {
+        const std::string plain = unreadableText(path_);
+        if (!plain.empty()) {
+            reportError(path_, extra.empty() ? plain : plain + "; " + extra);
+            return;
         }
+        if (status == StatusBadFormat && inspectOuterFile(path_, check) && check.kind == OuterKind::Form &&
+            check.type != fourCc("ILBM"))
+            hint = "it is a FORM of type '" + fourCcText(check.type) + "'";
     }
     reportStatus(path_, status, hint.empty() ? extra : extra.empty() ? hint : hint + "; " + extra);
+}
+
+std::string unreadableText(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISDIR(st.st_mode))
+        return "is a directory, not a picture file";
+    OuterCheck check;
+    if (inspectOuterFile(path, check) && check.missing &&
+        (check.kind == OuterKind::Form || check.kind == OuterKind::Cat))
+        return "the file is cut short: " + countText(check.missing, "byte") +
+               " missing (its outer size asks for " + countText(uint64_t(check.storedSize) + 8, "byte") +
+               ", the file has " + std::to_string(check.length) + ")";
+    uint8_t head[12] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, head, sizeof head, 0);
+    if (fd >= 0)
+        close(fd);
+    // A group chunk that ends inside its own header.
+    if (got >= 4 && got < 12 &&
+        (be32(head) == fourCc("FORM") || be32(head) == fourCc("CAT ") || be32(head) == fourCc("LIST")))
+        return "the file is cut short: it ends inside the IFF header, after " +
+               countText(uint64_t(got), "byte");
+    switch (sniffContent(path)) {
+    case ContentKind::Png:
+        return "a PNG picture, not an ILBM file";
+    case ContentKind::Pnm:
+        return std::string("a P") +
+               (head[1] == '1' || head[1] == '4'   ? "BM"
+                : head[1] == '2' || head[1] == '5' ? "GM"
+                                                   : "PM") +
+               " image, not an ILBM file";
+    case ContentKind::Pam:
+        return "a PAM image, not an ILBM file";
+    default:
+        return {};
+    }
 }
 
 bool fileExists(const std::string &path) {
@@ -413,20 +501,38 @@ bool isIffFile(const std::string &path) {
     return inspectOuterFile(path, check) && check.kind != OuterKind::NotIff;
 }
 
-bool checkEditable(const std::string &path) {
+bool checkEditable(const std::string &path, const std::string &given) {
+    const std::string &shown = given.empty() ? path : given;
     OuterCheck check;
     if (!inspectOuterFile(path, check) || check.kind == OuterKind::NotIff || check.sizeMatches)
         return true;
+    // The whole pages are read by extract, with the forgiving read, and join makes a file of them.
+    const std::string rebuild = "'ilbm extract " + shown +
+                                " DIR' writes its whole pages, and 'ilbm join NEW.iff " +
+                                "DIR/page-*.png' makes a new file of them";
     if (check.interrupted) {
-        reportError(path, "an edit of this file was interrupted (the outer size is still 0xFFFFFFFF), and "
-                          "pages may be lost; extract the whole pages that are left and join them into a new "
-                          "file instead");
+        reportError(shown, "an edit of this file was interrupted (the outer size is still 0xFFFFFFFF), and "
+                           "pages may be lost; " +
+                               rebuild);
         return false;
     }
-    int64_t off = int64_t(check.storedSize) - (int64_t(check.length) - 8);
-    reportError(path, "outer size does not match the file (outer size off by " + std::to_string(off) +
-                          "); editing it in place would pull the stray bytes into the container. Extract its "
-                          "pages and join them into a new file instead");
+    if (check.missing) {
+        reportError(shown, "the file is cut short (" + countText(check.missing, "byte") + " missing)" +
+                               (check.kind == OuterKind::Cat && check.viewLength
+                                    ? "; " + rebuild
+                                    : ", with no whole page to salvage"));
+        return false;
+    }
+    const uint64_t declared = uint64_t(check.storedSize) + 8;
+    const std::string off = declared > check.length
+                                ? countText(declared - check.length, "byte") + " too large"
+                                : countText(check.length - declared, "byte") + " too small";
+    reportError(shown,
+                "outer size does not match the file (outer size " + off +
+                    "); editing it in place would pull the stray bytes into the container. " +
+                    (check.kind == OuterKind::Cat
+                         ? "Instead, " + rebuild
+                         : "'ilbm convert " + shown + " NEW.iff' writes a copy with the outer size right"));
     return false;
 }
 

@@ -24,9 +24,13 @@ struct OuterCheck {
     bool sizeMatches = false;
     // A CAT whose outer size is still the mark an in-place edit stores while it moves pages.
     bool interrupted = false;
+    // A CAT cut short inside a member: the view holds the whole members before it.
+    bool cutShort = false;
+    // Bytes the outer size (or, for a CAT cut short, the cut member's own size) asks for beyond the end.
+    uint64_t missing = 0;
     // The forgiving view: where the last chunk lying wholly inside the file ends; 0 when the file
-    // cannot be helped (not FORM ILBM or CAT, cut short inside a chunk, or no whole chunk at all; for an
-    // interrupted edit, no whole member).
+    // cannot be helped (not FORM ILBM or CAT, a FORM cut short inside a chunk, or no whole chunk at all;
+    // for an interrupted edit or a CAT cut short, no whole member).
     uint64_t viewLength = 0;
 };
 
@@ -101,9 +105,13 @@ class IlbmSource {
     // module already read it, the body is not ByteRun1, or the family module cannot describe it.
     bool readWithFamily(FileInfoRecord &info);
     const std::string &path() const { return path_; }
-    // Set by the first describe for a CAT an edit left unfinished: pages may be lost, and the commands
-    // that read it exit with 1 once they have read what is left.
+    // Set by the first describe for a CAT an edit left unfinished.
     bool interrupted() const { return interrupted_; }
+    // Set by the first describe for a CAT an edit left unfinished or cut short inside a page: pages are
+    // or may be lost, and the commands that read it exit with 1 once they have read what is left.
+    bool pagesLost() const { return interrupted_ || cutPage_ != 0; }
+    // The BMHD compression of the page described last; -1 when its chunks did not say.
+    int compression() const { return compression_; }
     // Reports a failed describe or load: the status line, with a word on the cause when the file shows it
     // (a FORM of another type, a file cut short).
     void reportFailure(int32_t status, const std::string &extra = {}) const;
@@ -135,11 +143,22 @@ class IlbmSource {
     const char *routedName_ = nullptr;  // the name it is read by when not the ILBM module's usual one
     const char *routeWindow_ = nullptr; // a window of its FORM in a CAT, registered for it
     uint32_t routedPage_ = 1;
+    int compression_ = -1;
+    // The page described last was refused by its route (a compression no module reads).
+    bool refused_ = false;
+    uint32_t refusedPage_ = 0; // its page in a CAT; 0 for a single picture
+    uint32_t refusedForm_ = 0;
+    uint32_t cutPage_ = 0; // the page a CAT is cut short in; 0 when it is not
 };
 
 // Refuses (reporting why) a file that an edit must not touch: an IFF file whose outer size is not its
-// length - 8. Missing files and non-IFF files pass, for the module to judge.
-bool checkEditable(const std::string &path);
+// length - 8. Missing files and non-IFF files pass, for the module to judge. The messages name the file
+// as given, when it is.
+bool checkEditable(const std::string &path, const std::string &given = {});
+
+// Why a file the tool cannot read as a picture is not one, when that is plain without the module: a
+// directory, a file cut short, a picture of another format. Empty otherwise.
+std::string unreadableText(const std::string &path);
 
 // True when the file exists and is an IFF file (FORM, CAT or LIST).
 bool isIffFile(const std::string &path);

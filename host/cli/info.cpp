@@ -1,4 +1,5 @@
 // The info and pages commands: what a file holds, from the module's information entry, without decoding.
+#include <algorithm>
 #include <cstdio>
 
 #include "args.h"
@@ -39,7 +40,8 @@ After "page P of N" the line names what the page says of itself, where it applie
 entries), ", colour ranges N", and ", name", ", author", ", copyright", ", annotation" with the
 text in quotes.
 Errors and warnings go to standard error. Exit status 1 when any file could not be described, or
-was left by an interrupted edit (its whole pages are described, but pages may be lost).
+was left by an interrupted edit or cut short inside a page (its whole pages are described, but
+pages are or may be lost).
 )";
 
 const char pagesHelp[] = R"(Usage: ilbm pages [--max-input-size SIZE] FILE...
@@ -87,15 +89,20 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
         if (json)
             printLine(infoJson(file, status, info, formOf(source), meta));
         // After an interrupted edit, the whole pages after a failing first page are listed all the same.
-        const bool goesOn = allPages && source.interrupted() && source.walkPages();
+        const bool goesOn = allPages && source.pagesLost() && source.walkPages();
         if (status != StatusOk) {
             source.reportFailure(status, goesOn ? "page 1" : "");
             exit = ExitFailure;
-        } else if (!json) {
-            printLine(infoLine(file, info, formOf(source), meta));
+        } else {
+            if (!json)
+                printLine(infoLine(file, info, formOf(source), meta));
+            if (!allPages && std::max<uint32_t>(page, 1) != info.page)
+                reportWarning(file, "page " + std::to_string(page) + " asked for, but the file has " +
+                                        countText(info.pageCount, "page") + "; describing page " +
+                                        std::to_string(info.page));
         }
-        if (source.interrupted())
-            exit = ExitFailure; // pages may be lost
+        if (source.pagesLost())
+            exit = ExitFailure; // pages are or may be lost
         if (!allPages || (status != StatusOk && !goesOn))
             continue;
         // One walk over the members, each page then read through its own window.
@@ -111,7 +118,7 @@ int describeFiles(const std::vector<std::string> &files, uint32_t page, bool all
             if (status != StatusOk) {
                 source.reportFailure(status, "page " + std::to_string(p));
                 exit = ExitFailure;
-                if (!source.interrupted())
+                if (!source.pagesLost())
                     break;
                 continue;
             }
@@ -298,7 +305,7 @@ std::string pictureKind(const FileInfoRecord &info, const PageForm &form, const 
 std::string infoLine(const std::string &file, const FileInfoRecord &info, const PageForm &form,
                      const PageMeta &meta) {
     return file + ": " + kindText(info, form) + " " + std::to_string(info.width) + "x" +
-           std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) + " bits, \"" +
+           std::to_string(info.height) + ", " + countText(info.bitsPerPixel, "bit") + ", \"" +
            utf16ToUtf8(info.compressionName, ILBM_COMPRESSION_NAME_CHARS) + "\", " +
            colourDescription(info, form.family) + ", page " + std::to_string(info.page) + " of " +
            std::to_string(info.pageCount) + metaText(info, meta);

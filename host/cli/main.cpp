@@ -54,8 +54,12 @@ int checkedOutput(int code) {
 }
 
 int run(int argc, char **argv) {
-    if (argc < 2)
-        return cli::usageError("", "no command given");
+    if (argc < 2) {
+        // The error line, then the usage and the commands, on standard error as for any usage error.
+        std::fputs("ilbm: no command given\n", stderr);
+        std::fputs(generalHelp, stderr);
+        return cli::ExitUsage;
+    }
     std::string first = argv[1];
     if (first == "--help" || first == "-h" || first == "help") {
         std::fputs(generalHelp, stdout);

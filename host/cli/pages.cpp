@@ -210,6 +210,14 @@ std::string saveFailureHint(const std::string &path, int32_t status) {
     return {};
 }
 
+// A single picture of any IFF kind (a FORM of a picture type, not an animation): what an edit of the
+// pages of a multi-page file is refused on.
+bool isSinglePicture(const std::string &path) {
+    IlbmPageRoute route{};
+    return ilbmRoutePage(path.c_str(), 1, &route) == StatusOk && route.container == 0 &&
+           (route.form == fourCc("ILBM") || (route.features & IlbmFeatureOtherForm));
+}
+
 int32_t clampToSigned(uint32_t n) {
     return int32_t(std::min<uint32_t>(n, std::numeric_limits<int32_t>::max()));
 }
@@ -264,7 +272,7 @@ int runAdd(const Args &args) {
         return ExitFailure;
     if (parsed.has("new") && refuseToReplace(target, parsed.has("force")))
         return ExitFailure;
-    if (!fresh && !checkEditable(target))
+    if (!fresh && !checkEditable(target, catFile))
         return ExitFailure;
     if (parsed.has("replace")) {
         // Refused before anything is written, so that no other page is replaced by surprise.
@@ -299,6 +307,12 @@ int runAdd(const Args &args) {
     else if (parsed.has("replace"))
         options = {PageFlagReplace, clampToSigned(pageNumber)};
     int32_t status = writer.save(edit.workPath().c_str(), true, flags, &options);
+    if (status == StatusBadFormat && isSinglePicture(target)) {
+        // --new would throw the picture away; join keeps it as page 1.
+        reportError(catFile, "the file is a single picture, not a multi-page file; 'ilbm join NEW.iff " +
+                                 catFile + " " + imagePath + "' makes a multi-page file of both");
+        return ExitFailure;
+    }
     if (status != StatusOk) {
         reportStatus(catFile, status, saveFailureHint(target, status));
         return ExitFailure;
@@ -334,7 +348,7 @@ int runDelete(const Args &args) {
     const bool inPlace = parsed.has("in-place") || !edit.exists();
     if (refuseReadOnly(target, parsed.has("force")))
         return ExitFailure;
-    if (edit.exists() && !checkEditable(target))
+    if (edit.exists() && !checkEditable(target, catFile))
         return ExitFailure;
     if (!edit.prepare(inPlace, 0, false))
         return ExitFailure;
@@ -342,6 +356,10 @@ int runDelete(const Args &args) {
     int32_t status = module->deletePage(&request);
     if (status == StatusOk)
         return edit.commit() ? ExitOk : ExitFailure;
+    if (status == StatusBadFormat && isSinglePicture(target)) {
+        reportError(catFile, "the file is a single picture: it has only one page, which cannot be deleted");
+        return ExitFailure;
+    }
     std::string extra;
     if (status == StatusBadPageNumber) {
         IlbmSource source(target);

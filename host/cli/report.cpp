@@ -66,6 +66,10 @@ void reportStatus(const std::string &file, int32_t status, const std::string &ex
     emitLine("ilbm: " + shownName(file) + ": " + statusText(status) + (extra.empty() ? "" : "; " + extra));
 }
 
+void reportLine(const std::string &message) {
+    emitLine("ilbm: " + message);
+}
+
 void reportWarning(const std::string &file, const std::string &message) {
     emitLine("ilbm: " + shownName(file) + ": warning: " + message);
 }
@@ -99,6 +103,10 @@ void progressFinish() {
         std::fflush(stderr);
     }
     progress.active = false;
+}
+
+std::string countText(uint64_t n, const char *unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
 std::string systemText(const char *what, int code) {

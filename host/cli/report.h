@@ -15,6 +15,8 @@ enum ExitCode { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
 void reportError(const std::string &file, const std::string &message);
 // `ilbm: FILE: STATUSNAME (CODE): explanation[; extra]`
 void reportStatus(const std::string &file, int32_t status, const std::string &extra = {});
+// `ilbm: message`, for a line that is about no one file
+void reportLine(const std::string &message);
 // `ilbm: FILE: warning: message`
 void reportWarning(const std::string &file, const std::string &message);
 // `ilbm: message` plus a pointer to the command's help; returns ExitUsage.
@@ -26,6 +28,9 @@ std::string statusText(int32_t status);
 void progressStart(size_t total);
 void progressStep();
 void progressFinish();
+
+// "1 byte", "2 bytes": n and unit, plural when n is not 1.
+std::string countText(uint64_t n, const char *unit);
 
 // "WHAT: " and the text of the errno value code.
 std::string systemText(const char *what, int code);

@@ -228,7 +228,7 @@ int writeContactSheet(const std::string &catFile, const std::string &sheetPath, 
         reportError(sheetPath, error);
         return ExitFailure;
     }
-    return source.interrupted() ? ExitFailure : ExitOk; // the pages left are on the sheet; others may be lost
+    return source.pagesLost() ? ExitFailure : ExitOk; // the pages left are on the sheet; others may be lost
 }
 
 } // namespace cli

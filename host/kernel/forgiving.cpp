@@ -1,4 +1,5 @@
-// Where the forgiving reads of stray bytes after the last chunk and of an unfinished edit end: one walk.
+// Where the forgiving reads of stray bytes after the last chunk, of a CAT cut short and of an unfinished edit
+// end: one walk.
 #include "kernel_internal.h"
 
 namespace {
@@ -75,4 +76,18 @@ extern "C" uint64_t kernelInterruptedLength(uint64_t length, KernelReadAt read, 
     bool overrun = false;
     const uint64_t p = wholeChunksEnd(length, read, context, overrun);
     return p > 12 ? p : 0;
+}
+
+extern "C" uint64_t kernelCutShortLength(uint64_t length, KernelReadAt read, void *context) {
+    uint8_t head[12];
+    if (length < 12 || !read(context, 0, head, 12) || !hasId(head, "CAT ") ||
+        be32(head + 4) == KERNEL_OUTER_SIZE_EDITING)
+        return 0;
+    const uint64_t declaredEnd = 8 + uint64_t(be32(head + 4));
+    if (declaredEnd <= length)
+        return 0;
+    // The members before the one that runs past the end are whole pages.
+    bool overrun = false;
+    const uint64_t p = wholeChunksEnd(length, read, context, overrun);
+    return overrun && p > 12 ? p : 0;
 }

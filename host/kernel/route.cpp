@@ -81,6 +81,10 @@ void inspectPage(Reader &read, uint64_t start, uint64_t end, IlbmPageRoute &rout
         }
         p += 8 + uint64_t(size) + (size & 1);
     }
+    // PBM bodies are stored plain or in ByteRun1; ILBM ones also in vertical word runs.
+    if ((route.form == chunkId("PBM ") && route.compression > 1) ||
+        (route.form == chunkId("ILBM") && route.compression > 2))
+        route.features |= IlbmFeatureUnknownCompression;
     if (route.form != chunkId("ILBM"))
         return;
     const bool ham = (route.displayMode & CamgHam) != 0;
@@ -157,7 +161,7 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route, Window *win
         route.container = chunkId("ANIM");
         route.form = chunkId("ANIM");
         route.features |= IlbmFeatureOtherForm;
-        route.module = IlbmRouteFamily;
+        route.module = (route.features & IlbmFeatureUnknownCompression) ? IlbmRouteNone : IlbmRouteFamily;
         return StatusOk;
     }
     if (outer == chunkId("FORM")) {
@@ -185,7 +189,9 @@ int32_t routeOpen(Reader &read, uint32_t page, IlbmPageRoute &route, Window *win
     } else {
         return StatusBadFormat;
     }
-    route.module = route.features ? IlbmRouteFamily : IlbmRouteIlbm;
+    route.module = (route.features & IlbmFeatureUnknownCompression) ? IlbmRouteNone
+                   : route.features                                 ? IlbmRouteFamily
+                                                                    : IlbmRouteIlbm;
     return StatusOk;
 }
 

@@ -74,8 +74,15 @@ uint64_t kernelForgivingLength(uint64_t length, KernelReadAt read, void *context
    0 when the data is not such a CAT or holds no whole member. read as for kernelForgivingLength. */
 uint64_t kernelInterruptedLength(uint64_t length, KernelReadAt read, void *context);
 
-/* Which filter module reads a page (IlbmPageRoute.module). */
-enum { IlbmRouteIlbm = 0, IlbmRouteFamily = 1 };
+/* The salvage of a CAT cut short inside a member: when the outer size asks for more bytes than there are
+   and a member that starts inside them runs past the end, the length of the prefix that ends where the
+   last whole member before it ends. 0 otherwise (not such a CAT, or no whole member). read as for
+   kernelForgivingLength. */
+uint64_t kernelCutShortLength(uint64_t length, KernelReadAt read, void *context);
+
+/* Which filter module reads a page (IlbmPageRoute.module); IlbmRouteNone when no module reads it
+   (IlbmFeatureUnknownCompression says why). */
+enum { IlbmRouteIlbm = 0, IlbmRouteFamily = 1, IlbmRouteNone = 2 };
 
 /* What a page's chunks show that only the family module reads (IlbmPageRoute.features). */
 enum {
@@ -85,13 +92,15 @@ enum {
     IlbmFeatureMaskPlane = 0x8,      /* BMHD masking 1: a mask plane after the picture's planes */
     IlbmFeatureTransparentColour = 0x10, /* BMHD masking 2: a transparent colour index */
     IlbmFeatureVerticalRuns = 0x20,      /* BMHD compression 2: vertical word runs, a VDAT a plane */
-    IlbmFeatureHamOddPlanes = 0x40       /* HAM on 5 or 7 planes */
+    IlbmFeatureHamOddPlanes = 0x40,      /* HAM on 5 or 7 planes */
+    /* a BMHD compression no module reads: 3 and above for ILBM, anything but 0 and 1 for PBM */
+    IlbmFeatureUnknownCompression = 0x80
 };
 
 /* A page as its chunks describe it, and the module that reads it. Four-character codes are big-endian
    numbers ('ILBM' is 0x494C424D). */
 typedef struct IlbmPageRoute {
-    int32_t module;     /* IlbmRouteIlbm or IlbmRouteFamily */
+    int32_t module;     /* IlbmRouteIlbm, IlbmRouteFamily or IlbmRouteNone */
     uint32_t features;  /* IlbmFeature bits; none: the ILBM module reads the page */
     uint32_t container; /* 'CAT ' or 'ANIM' when the page is a member of one; 0 for a single FORM */
     uint32_t form;      /* the page's FORM type; 'ANIM' for the frames of an animation */
@@ -110,7 +119,8 @@ typedef struct IlbmPageRoute {
 /* Walks the chunks of a page of the kernel file name (a path, a memory file or a view) and fills route.
    StatusOk; StatusBadFormat when the data is not a FORM or CAT; StatusNoPages for a CAT or ANIM without a
    picture; the open or seek failure otherwise. The page's FORM is not checked beyond its chunk headers:
-   the module that reads it does that. */
+   the module that reads it does that. A page that no module reads is routed to IlbmRouteNone: a host
+   refuses it before calling either module. */
 int32_t ilbmRoutePage(const char *name, uint32_t page, IlbmPageRoute *route);
 
 /* One chunk of a page: its id (a big-endian number, as IlbmPageRoute's), its size as stored, and where its
@@ -125,7 +135,8 @@ typedef struct IlbmChunkInfo {
    page: up to capacity of them go to chunks (which may be null when capacity is 0), and *count gets how many
    there are. Only chunks whose data lies wholly within the page and the file are listed; the walk ends at
    the first that does not. StatusOk, or ilbmRoutePage's failure. */
-int32_t ilbmPageChunks(const char *name, uint32_t page, IlbmChunkInfo *chunks, size_t capacity, size_t *count);
+int32_t ilbmPageChunks(const char *name, uint32_t page, IlbmChunkInfo *chunks, size_t capacity,
+                       size_t *count);
 
 /* Testing interface. */
 size_t kernelLiveBlocks(void);  /* blocks allocated and not freed */
