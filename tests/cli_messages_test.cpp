@@ -54,6 +54,8 @@ std::map<std::string, Bytes> fixtures() {
         {"good.iff", kGood},
         {"one.iff", testutil::simplePicture(16, 4, 1)},
         {"trunc.iff", kGood.substr(0, kGood.size() - 10)},
+        {"trunc.pbm.iff", form(bmhd(16, 4, 8) + cmapRamp(256) + chunk("BODY", Bytes(64, '\0')), "PBM ")
+                              .substr(0, 12 + 28 + 776 + 40)},
         {"head.iff", Bytes("FORM\0\0\0", 7)},
         // Rows 1 and 2 whole, row 3 ends after its first plane row.
         {"rle.iff", pictureOf(16, 4, 2, 1, byteRunRows(5))},
@@ -126,6 +128,14 @@ std::vector<MessageCase> messageCases() {
          1,
          error("trunc.iff", kCutShort),
          line(R"({"file": "trunc.iff", "status": -9, "status_name": "StatusBadFormat"})")},
+        // A picture the family module reads, cut inside its body, is cut short too.
+        {"info on a PBM cut short",
+         {"info", "trunc.pbm.iff"},
+         1,
+         error("trunc.pbm.iff",
+               "the file is cut short: 32 bytes missing (its outer size asks for 888 bytes, the "
+               "file has 856)"),
+         ""},
         {"cut inside the group header",
          {"info", "head.iff"},
          1,

@@ -290,6 +290,31 @@ int32_t IlbmSource::describe(uint32_t page, FileInfoRecord &info) {
     return firstStatus_;
 }
 
+namespace {
+
+// Whether a chunk of the FORM at the start of the file (length bytes) claims data past its end.
+bool chunkRunsPastEnd(const std::string &path, uint64_t length) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool past = false;
+    for (uint64_t p = 12; p + 8 <= length;) {
+        uint8_t head[8];
+        if (pread(fd, head, 8, off_t(p)) != 8)
+            break;
+        const uint64_t end = p + 8 + be32(head + 4);
+        if (end > length) {
+            past = true;
+            break;
+        }
+        p = end + (end & 1);
+    }
+    close(fd);
+    return past;
+}
+
+} // namespace
+
 int32_t IlbmSource::describeFirst(uint32_t page, FileInfoRecord &info) {
     int32_t status = describeNamed(path_.c_str(), page, info);
     OuterCheck check;
@@ -303,6 +328,11 @@ int32_t IlbmSource::describeFirst(uint32_t page, FileInfoRecord &info) {
                       "an edit was interrupted (the outer size is still 0xFFFFFFFF); reading the whole "
                       "pages that are left, pages may be lost");
     }
+    // A single picture the family module would read with its rows past the end zero-filled is cut short
+    // as any other, when a chunk of it runs past the end (an outer size merely too large is not).
+    if (family_ && status == StatusOk && check.kind == OuterKind::Form && check.missing &&
+        !check.viewLength && chunkRunsPastEnd(path_, check.length))
+        return StatusBadFormat;
     if (!check.viewLength)
         return status;
     view_ = kernelRegisterView(path_.c_str(), check.viewLength);
