@@ -385,7 +385,11 @@ GdkPixbuf *decodeBytes(const uint8_t *data, size_t size, const Notify &notify, G
     bool routed = routeStatus == StatusOk;
     GdkPixbuf *pixbuf = nullptr;
     const char *forgiving = nullptr;
-    if (routed && route.module == IlbmRouteFamily) {
+    if (routed && route.module == IlbmRouteNone) {
+        // A compression no reader knows: refused before either module is asked, as the tool does.
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "compression %u is not supported",
+                    route.compression);
+    } else if (routed && route.module == IlbmRouteFamily) {
         pixbuf = decodeFamily(name, route, data, size, false, notify, error);
     } else if (routeStatus == StatusNoPages && size >= 12 && ilbmpixbuf::hasId(data + 8, "ANIM")) {
         // An ANIM without a frame: the ILBM module would call it no ILBM file at all.

@@ -878,6 +878,19 @@ const Hostile hostileCases[] = {
      },
      GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "it is a FORM of type '8SVX'", true},
     {"EmptyCat", [] { return testutil::cat(""); }, -1, "Status", true},
+    {"UnknownCompression",
+     [] {
+         return testutil::form(testutil::bmhd(16, 2, 2, 0, 3) + testutil::cmapRamp(4) +
+                               testutil::chunk("BODY", Bytes(16, '\0')));
+     },
+     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "compression 3 is not supported", true},
+    {"PbmOfCompression2",
+     [] {
+         return testutil::form(testutil::bmhd(16, 2, 8, 0, 2) + testutil::cmapRamp(256) +
+                                   testutil::chunk("BODY", Bytes(32, '\0')),
+                               "PBM ");
+     },
+     GDK_PIXBUF_ERROR_UNKNOWN_TYPE, "compression 2 is not supported", true},
     // Pages of the other kinds, read by the family module.
     {"PbmWithoutBody", [] { return form(bmhd(8, 2, 8) + palette(256), "PBM "); },
      GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "StatusBadFormat", false},
