@@ -143,17 +143,24 @@ std::optional<unsigned> parsePositive(const std::string &text) {
     return unsigned(*v);
 }
 
+std::optional<int> sizeOption(const ParsedArgs &parsed, const std::string &name, const std::string &command,
+                              uint64_t &bytes) {
+    if (const std::string *text = parsed.value(name)) {
+        auto size = bytesize::parse(*text);
+        if (!size)
+            return usageError(command, "--" + name +
+                                           " takes a size of 1 byte or more, in bytes or with K, M or G "
+                                           "(powers of 1024), not '" +
+                                           *text + "'");
+        bytes = *size;
+    }
+    return std::nullopt;
+}
+
 std::optional<int> applyMemoryLimit(const ParsedArgs &parsed, const std::string &command) {
     uint64_t limit = bytesize::kDefaultLimit;
-    if (const std::string *text = parsed.value("max-memory")) {
-        auto bytes = bytesize::parse(*text);
-        if (!bytes)
-            return usageError(command,
-                              "--max-memory takes a size of 1 byte or more, in bytes or with K, M or G "
-                              "(powers of 1024), not '" +
-                                  *text + "'");
-        limit = *bytes;
-    }
+    if (auto code = sizeOption(parsed, "max-memory", command, limit))
+        return code;
     setMemoryLimit(limit);
     return std::nullopt;
 }

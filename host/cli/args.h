@@ -50,6 +50,10 @@ std::optional<int> pageOption(const ParsedArgs &parsed, const char *name, const 
 std::optional<int> pageArgument(const std::string &text, const std::string &command, uint32_t &page);
 // A positive count (for -j).
 std::optional<unsigned> parsePositive(const std::string &text);
+// The size of option name (when given) into bytes; the usage error's exit status for a value that is not a
+// size.
+std::optional<int> sizeOption(const ParsedArgs &parsed, const std::string &name, const std::string &command,
+                              uint64_t &bytes);
 // Sets the readers' memory limit from --max-memory (2 GiB without it); the usage error's exit status for a
 // value that is not a size.
 std::optional<int> applyMemoryLimit(const ParsedArgs &parsed, const std::string &command);

@@ -89,15 +89,8 @@ bool namesStandardOutput(const std::string &name) {
 
 std::optional<int> applyInputLimit(const ParsedArgs &parsed, const std::string &command) {
     uint64_t limit = kDefaultInputLimit;
-    if (const std::string *text = parsed.value("max-input-size")) {
-        auto bytes = bytesize::parse(*text);
-        if (!bytes)
-            return usageError(command,
-                              "--max-input-size takes a size of 1 byte or more, in bytes or with K, M or G "
-                              "(powers of 1024), not '" +
-                                  *text + "'");
-        limit = *bytes;
-    }
+    if (auto code = sizeOption(parsed, "max-input-size", command, limit))
+        return code;
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.limit = limit;
