@@ -13,8 +13,9 @@ namespace {
 const char generalHelp[] = R"(Usage: ilbm COMMAND [OPTIONS] ARGUMENTS
        ilbm --help | --version
 
-Reads, writes and edits IFF ILBM pictures and multi-page (CAT) files, and reads the other IFF picture
-kinds (PBM, ACBM, RGB8, RGBN, DEEP, ANIM).
+Reads, writes and edits IFF ILBM pictures (palette, extra half-brite, HAM, true colour, masked) and
+multi-page (CAT) files, writes PBM, and reads the other IFF picture kinds (PBM, ACBM, RGB8, RGBN, DEEP,
+ANIM).
 
 Commands:
   info      describe files: size, depth, compression, colours, pages
