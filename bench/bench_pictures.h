@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures for the whole-entry benchmarks: patterned pixels, saved through the support host.
 #ifndef ILBM_BENCH_PICTURES_H
 #define ILBM_BENCH_PICTURES_H

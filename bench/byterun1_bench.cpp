@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ByteRun1 decoder and encoder speed over 4096-pixel, 8-plane stored rows: typical, incompressible and flat.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-plane gather throughput: plane rows of a 4096-pixel row into packed host pixels or HAM codes.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hold-And-Modify row decoding speed, HAM6 and HAM8, 4096-pixel rows.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HAM and palette quality of a PPM picture: base palette, row encoding and the module's HAM decoder, or a
 // plain quantise; prints the PSNR against the picture and the time taken (bench/ham runs it).
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole loads through fltLoad of 4096 x 4096 pictures, from a memory file and from a real file.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole saves through fltSave of 4096 x 4096 pictures, into a memory file and into a real file.
 #include <benchmark/benchmark.h>
 

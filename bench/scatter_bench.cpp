@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the packed-pixel to bit-plane scatter of the ILBM writer on 4096-pixel rows.
 #include <benchmark/benchmark.h>
 

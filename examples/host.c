@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A complete small host of the ILBM filter modules, in C: it opens a file as the ilbm tool does (the
    router picks the module a page needs, a forgiving view reads a file whose outer size is off),
    describes it, decodes page 1 to a PPM, saves a picture, and adds it as a page of a multi-page file.

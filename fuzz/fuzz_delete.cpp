@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: fltDeletePage on a memory file. A refusal leaves the bytes identical; a success leaves
 // exactly the file without the named page, container size patched; a well-formed multi-page file with
 // a valid page number is never refused; and nothing is left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the family module's fltInfo on a memory file. The record must be consistent with itself
 // and the request, untouched on failure, the same when asked again, and nothing may be left behind.
 #include "harness.h"

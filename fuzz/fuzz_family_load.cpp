@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the family module's fltLoad on a memory file, checked against its fltInfo on the same
 // bytes: rows in order with the right flags and of the size the information gives, exactly height rows
 // on success, rows missing only from some row to the last, a stopping callback's answer passed on,

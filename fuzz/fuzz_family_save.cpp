@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the family module's fltSave of a small picture of any kind into a memory file: a FORM
 // ILBM or PBM file of its own, or a page of a CAT placed among the pages already there. A request the
 // save does not write is refused; a save into an existing CAT that fails leaves its bytes identical; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: fltLoad on a memory file, checked against fltInfo on the same bytes: rows in order with
 // the right flags and of the size the information gives, exactly height rows on success, a stopping
 // callback's answer passed on, agreement about success, and nothing left behind. Every row is compared

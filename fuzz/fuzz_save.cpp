@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a multi-page save of a small generated picture into a memory file. A refusal leaves
 // the bytes identical; a success gives exactly the file the placing rules describe, with the page as a
 // single-picture save writes it; a well-formed CAT is never refused; the page reads back as saved.

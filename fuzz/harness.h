@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: the option trailer, kernel balance checks, a model of the CAT
 // member walk and of where a saved page goes, saves and loads through the support host, and the replay main
 // used without libFuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the family module's fuzz seeds into a folder: one small picture of every kind it reads, each
 // followed by the 8-byte option trailer of harness.h; and, named save_*, CAT files with a save of each
 // kind into them, followed by the 16-byte trailer of fuzz_family_save.cpp.

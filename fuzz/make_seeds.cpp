@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzz seed corpus into a folder: pictures saved by the module's own writer, and hand-made
 // files for what the writer never produces (HAM, mask planes, foreign and nested members, lower-case
 // chunks). Each seed is a file followed by the 8-byte option trailer of harness.h.

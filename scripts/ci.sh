@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One script for developers and CI: deps, build, test, asan, tsan, plain, fuzz-smoke, sample.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3
-          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin ccache file zsh)
+          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin ccache file zsh licensecheck)
 
 deps() {
     local missing=()
@@ -127,6 +128,8 @@ sample() {
 
 test_all() {
     deps
+    # Every source file under MIT, as licensecheck reads it.
+    "$root/scripts/licences"
     build
     run_tests build
     asan

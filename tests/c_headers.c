@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as C: the public headers must stay plain C. */
 #include "ilbm/family.h"
 #include "ilbm/filter.h"

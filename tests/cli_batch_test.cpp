@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batch conversion (`convert --to`): many files on worker threads, each to the same base name, failures
 // reported one by one, and clashing outputs refused before any work.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small images that claim huge pictures, or whose IDAT stream runs on past the rows: the tool refuses the
 // first from their header with one line naming the limit and leaves nothing behind, and reads the second as
 // far as the rows; --max-memory and the sizes it takes.

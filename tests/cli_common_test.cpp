@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own logic, without the module: the outer-size walk of the forgiving read, and the choice of
 // depth and palette when encoding.
 #include <cstring>

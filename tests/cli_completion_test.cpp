@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell completion against the tool: every command and option --help lists is offered by the bash
 // script and named by the zsh one; bash completes values and files by what the commands read.
 #include <fstream>

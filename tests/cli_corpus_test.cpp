@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on real-world IFF files of the shared corpus: what netpbm and ffmpeg decode, the multi-page file,
 // and files of other FORM types. Skipped when the corpus is absent.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding with the tool: ILBM pictures of every kind to PNG, PPM and PAM, pages, extract, and failures that
 // must leave no output behind.
 #include <sys/stat.h>

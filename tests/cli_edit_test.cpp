@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edits of multi-page files through a copy: stopped, racing, short of space, through links; the file is
 // always the original or the finished edit, byte for byte.
 #include <fcntl.h>

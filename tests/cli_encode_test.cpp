@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding with the tool: PPM, PGM, PBM and PNG images to ILBM at the depth the image calls for, round trips
 // back to the same pixels, and refusals that leave no file behind.
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on every IFF picture kind: info's KIND, alpha and transparent colours in each output format,
 // runs across rows, animations, pages of other kinds in a CAT, and the corpus against the peers.
 #include <array>

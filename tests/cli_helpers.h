@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the ilbm tool's tests: running the tool and peer programs, making and reading PPM/PNG files.
 #ifndef ILBM_CLI_HELPERS_H
 #define ILBM_CLI_HELPERS_H

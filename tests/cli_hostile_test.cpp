@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on every hostile fixture: a clean exit, one error line naming the file, no output left behind.
 #include <algorithm>
 #include <filesystem>

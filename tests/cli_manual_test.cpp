@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual page against the tool: the commands, each command's options (names, short forms, values) as
 // --help lists them, as the man page documents them and as the option parser accepts them; the exit
 // statuses; the status codes and their explanations as the kernel's table gives them.

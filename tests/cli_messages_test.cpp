@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's messages for files it cannot read or edit: exact lines and exit codes, inputs left as they were.
 #include <sys/stat.h>
 

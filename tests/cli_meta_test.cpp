@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a page says about itself: read from its chunks, shown by info (text line and JSON, the JSON checked
 // with Python's json module), and kept by PNG both ways (pHYs and text chunks, checked with libpng).
 #include <png.h>

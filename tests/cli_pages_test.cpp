@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multi-page files through the tool: add (append, insert, replace, new, keep at end), delete and join, each
 // checked by the pages that result; refusals leave the file as it was; listing and extracting in one pass.
 #include "cli_helpers.h"

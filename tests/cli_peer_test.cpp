@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-checks with peer programs: pictures netpbm writes decode to what netpbm decodes, and pictures the
 // tool writes decode in netpbm and ffmpeg to the source pixels.
 #include "cli_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's pipelined files: decoded rows expanded and written by a second thread through a few buffers in
 // rotation, raw PNM rows read ahead (and packed for the save) by a second thread, and the per-pixel
 // conversions these use.

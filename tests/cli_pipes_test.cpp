@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool in pipes: - as standard input and output, each pipeline giving the bytes of its file-to-file
 // form; the invocations refused (exact message and status, every file left as it was); outputs replaced
 // through links and read-only outputs.

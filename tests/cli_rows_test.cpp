@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's row sources and row writers for every kind: grey and RGBA rows written, plain PNM, PAM and
 // 16-bit inputs read a row at a time, alpha kept when asked for, and an image in memory as a source.
 #include <gtest/gtest.h>

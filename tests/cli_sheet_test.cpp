@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Contact sheets: cell fitting, grid layout, area-average scaling and labels, then `ilbm extract --sheet` on
 // multi-page files of solid and split colours, failing pages and usage errors.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's row-streamed paths: decoded rows written as they arrive, encodes read from the file row by row.
 #include <gtest/gtest.h>
 

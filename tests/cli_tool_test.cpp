@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ilbm tool as scripts see it: usage errors and exit codes, info lines and JSON, page selection, the
 // forgiving read of files whose outer size is off, and the read of what an interrupted edit left.
 #include "cli_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ILBM pictures the tool writes: the kind each image becomes (masks, transparent colours, RGBA, PBM,
 // extra half-brite, HAM, quantised palettes), the chunks an ILBM page keeps, and what the peers read back.
 #include <cmath>

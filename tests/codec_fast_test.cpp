@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vectorised ByteRun1 decoder and encoder and the table-driven HAM row decoder against plain
 // byte-by-byte references on random data: every run and literal length, rows ending right after a run,
 // corrupt and truncated streams. Inputs and outputs sit in buffers of their exact size, so a read or a

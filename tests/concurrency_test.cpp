@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls on different files from many threads at once give the single-threaded results, and the
 // module's shared library holds no writable data of its own that such calls could share.
 #include <elf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The information entry: what it reports for pictures and multi-page files, and how it fails.
 #include "hosthelp.h"
 

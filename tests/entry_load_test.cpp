@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load entry: message order effects, row flags, palettes handed to the bitmap, stopping, failures.
 #include "hosthelp.h"
 

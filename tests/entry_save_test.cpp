@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save entry for single pictures: checks before any callback, callback pairing, row order,
 // round trips through the load entry, and every failure path.
 #include "hosthelp.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The example C host opens the files the tool opens and decodes them to the same PPM bytes; with "-" it
 # finds the module beside the kernel library, ILBM_MODULE overriding, and else beside the program.
 set -euo pipefail

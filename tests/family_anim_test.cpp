@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FORM ANIM through the family module: a page a frame, deltas of operations 5, 7 and 8 (short and long
 // words) and J, and whole frames (operation 0), applied double-buffered, against the frames as plain
 // pictures and against ffmpeg's frames; damaged deltas and bodies refused.

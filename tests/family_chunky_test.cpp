@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunky pictures (FORM PBM) through the family module: a byte a pixel, rows of even length, raw or
 // ByteRun1, against the indices written and against ilbmtoppm (even widths) or ffmpeg (odd ones).
 #include "family_fixtures.h"

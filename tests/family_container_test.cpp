@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pages and chunks as the family module finds them: CAT pages of every kind, page numbers, and damaged
 // or hostile files, each refused with its status and without reading past the file.
 #include "family_fixtures.h"

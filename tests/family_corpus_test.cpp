@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared sample pictures through the family module, every pixel against a peer's decode or a
 // reference PNG: chunky, contiguous planes, extra half-brite, transparent colours, HAM5, true colour.
 #include "family_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FORM DEEP through the family module: DPEL layouts of 3 and 4 elements, raw, in runs of pixels across
 // rows and TVDC, against the pixels written and ffmpeg; unknown elements refused, a short body flagged.
 #include "family_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation, read and seek of the family module's information and load entries, failed or cut
 // short in turn: a status of the failing step, nothing left allocated or open, only rows as the clean
 // load gives them, all of them on success. The information entry allocates nothing at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module tests: pictures built in memory, loads through memory files, and every decode (ours, the
 // peers', a reference PNG) as red, green, blue, alpha pixels to compare.
 #ifndef ILBM_FAMILY_FIXTURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HAM row encoder: its model of the decoder against the module's decoder, the beam search's one-state
 // twin against the greedy encoder, the fast beam against the plain one, exact rows, and the quality on a
 // fixed gradient.

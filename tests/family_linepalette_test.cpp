@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-line palettes through the family module: SHAM and CTBL tables, PCHG small and big line changes,
 // raw and packed with its Huffman tree; against ilbmtoppm, and damaged changes refused.
 #include "family_fixtures.h"

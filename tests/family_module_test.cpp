@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The family module as a loadable library: exactly the exports of the ILBM module, no writable data of
 // its own, loaded by the host code, and the entry points' answers to what it does not do.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-plane pictures through the family module: extra half-brite, the three maskings, HAM with 5 to 8
 // planes, contiguous planes (ACBM) and ByteRun1 bodies packed as one stream across rows.
 #include "family_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation, write, seek, open and close of the family save failed or cut short in turn: a failure
 // status, nothing left allocated or open, the end callback after the begin callback.
 // Every file call of a CAT page's insertion, append and replacement failed in turn: the file ends as it

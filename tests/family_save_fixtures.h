@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family save tests: pictures of every kind as the save's host rows, a host that saves them through the
 // family module's callbacks, the pixels each kind should give back, and a HAM decoder for both rules of
 // the modify codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the family save writes, decoded by ffmpeg and by netpbm's ilbmtoppm where it reads the kind: the
 // pixels and alpha saved, and no warning from ilbmtoppm. HAM rows are compared under each peer's rule:
 // ilbmtoppm decodes them as this project does; ffmpeg starts every row from colour 0 and fills a modified

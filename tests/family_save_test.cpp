@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The family module's save: every kind, raw and ByteRun1, odd widths, read back by the family module (and
 // by the ILBM module where it reads the kind); the FORM's chunks byte for byte; CAT pages placed among
 // others; the requests it refuses; stored rows alike from every table of pixel loops.

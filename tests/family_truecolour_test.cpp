@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // True-colour pictures with repeat counts (FORM RGB8, FORM RGBN) through the family module: counts of
 // every width, runs across rows, a stream that ends early; against the pixels written and ilbmtoppm.
 #include "family_fixtures.h"

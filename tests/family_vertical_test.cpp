@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BMHD compression 2 through the family module: one VDAT a plane, vertical word runs of every command,
 // against the same planes stored raw and against ffmpeg; a VDAT shorter than its plane is refused.
 #include "family_fixtures.h"

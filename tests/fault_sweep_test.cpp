@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation, read, write and seek of the information, load and deletion entries, failed in turn
 // on HAM, masked and multi-page files: a status of the failing step, nothing left allocated or open, no
 // row after the failure, and a deletion that wrote nothing leaves the file as it was. Every file call of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector plane gather at the edges of its 16-byte chunks: every plane row length from none to five
 // chunks and a half, with destinations that end before, inside, at and after each chunk, against the
 // bit-by-bit oracle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory test host from the support library, its load checking that every row call is one line.
 #ifndef ILBM_HOSTHELP_H
 #define ILBM_HOSTHELP_H

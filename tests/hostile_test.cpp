@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile inputs: the fixtures of tests/data/invalid give their stated statuses, page edits refuse
 // without touching the file, and every prefix of valid files fails cleanly without leaking.
 #include <array>

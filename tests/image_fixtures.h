@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for the tool's image I/O: an independent PNG encoder, netpbm builders and sample oracles.
 #ifndef ILBM_IMAGE_FIXTURES_H
 #define ILBM_IMAGE_FIXTURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's file kinds by extension and content, the PPM and PAM writers, expansion to RGB, write errors.
 #include <gtest/gtest.h>
 

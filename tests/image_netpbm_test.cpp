@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-checks of the tool's PNG, PPM and PAM code against netpbm's converters, where netpbm is installed.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG reading and writing of the tool: every colour type and depth, interlacing, transparency, hostile files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNM (P1-P6) and PAM reading of the tool: plain and raw, every maxval width, comments, hostile files.
 #include <gtest/gtest.h>
 

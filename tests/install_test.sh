@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, checks the shell completion it installs, then builds the
 # example host against it twice (CMake package and pkg-config) and runs both on sample pictures, with the
 # module named and found beside the installed kernel library.

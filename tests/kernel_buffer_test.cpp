@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's buffered file layer: random mixed operations against an in-memory model, visibility
 // after close, late failures of buffered appends, faults per call, and handles used from several threads.
 #include <signal.h>

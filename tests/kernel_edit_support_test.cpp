@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's support for in-place edits: the open mode that only creates, closes made to fail, and a
 // fault that stops every later file call as a kill would.
 #include "testutil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing a page to the ILBM module or the family module by what its chunks show.
 #include <vector>
 

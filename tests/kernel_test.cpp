@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host kernel library: file modes, truncation, 64-bit seeks, memory ledger, faults, virtual files,
 // module loading.
 #include <dlfcn.h>

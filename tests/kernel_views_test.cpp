@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel views that start at an offset, and the read of a multi-page file an edit left unfinished.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The magic file for file(1): every IFF picture kind named, with its size and planes.
 #include <cstdio>
 #include <cstdlib>

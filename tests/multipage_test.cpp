@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multi-page files: choosing the file, placing a new page, deleting pages, refusals that leave the
 // file unchanged, restoring the file when a save fails, and the mark that makes an edit killed half way
 // a file that is refused.

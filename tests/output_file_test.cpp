@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs that appear only when complete, both ways: as an unnamed file linked under its name (where the
 // folder allows it) and under a temporary name renamed over the target.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour quantiser: exact palettes for few colours, the same palette on every run and thread, the
 // nearest search against its plain twin, Floyd-Steinberg dithering, extra half-brite and HAM base palettes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Container scan and page selection: outer checks, CAT member walk, page counting, hostile sizes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read handler: state size, palettes from CMAP or the kernel, row-buffer arrays, and their failure paths.
 #include <gtest/gtest.h>
 

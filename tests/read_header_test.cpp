@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ILBM header parse: depth rules, descriptor fields, compression names, chunk order and case, odd sizes.
 #include <gtest/gtest.h>
 

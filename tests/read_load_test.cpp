@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads through the entry points: rows that reach the host whole, and a CMAP whose size field costs
 // nothing but the entries the picture can use.
 #include <fstream>

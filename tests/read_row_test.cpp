@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row decoding: the fast plane gather against the bit-by-bit oracle, and stored rows read from files.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the reader tests: a picture file opened through the kernel with a zeroed read state,
 // and the bit-by-bit plane gather used as the oracle of the fast one.
 #ifndef ILBM_READ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block scatter (128 pixels at a time) against a plain bit-by-bit reference: every depth, widths
 // around and across the block size, sources ending exactly at their allocation, plane rows longer or
 // shorter than the source, work buffers holding a previous row.

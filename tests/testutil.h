@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: the support library's IFF builders, temporary folders, file I/O, and kernel hygiene checks.
 #ifndef ILBM_TESTUTIL_H
 #define ILBM_TESTUTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ByteRun1 decoder and encoder: edge cases, file positions, round trips, plane-row splitting, kernel faults.
 #include <cstring>
 #include <random>

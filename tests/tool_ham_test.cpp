@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hold-And-Modify row decoding: HAM6 and HAM8 edge cases, palettes too short or empty, a bit-by-bit oracle.
 #include <random>
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multi-page file tools: locating pages in a CAT file, moving file regions in place and undoing a failed
 // opening move, patching the CAT size.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writer failure paths: every write and seek of every message made to fail or come back short, and the
 // allocations of a row; each must give its status at once and leave nothing allocated. A save whose
 // close fails is a failed save.

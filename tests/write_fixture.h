@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writer test support: a driver for the write handler on a temporary file, the bit-by-bit scatter and a
 // ByteRun1 reader used as oracles, and a reader of the picture layout the writer produces.
 #ifndef ILBM_WRITE_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Write handler tests: descriptor fields, FORM/BMHD/CMAP/BODY layout, size patching, square pixels and
 // the signed 32-bit position limits.
 #include <gtest/gtest.h>

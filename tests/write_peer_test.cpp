@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-check of written pictures against netpbm's ilbmtoppm (every pixel must decode to its colour, with no
 // warning) and ffprobe (square pixels).
 #include <gtest/gtest.h>

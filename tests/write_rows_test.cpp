@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Row encoding tests: the table-driven scatter against the bit-by-bit form, stored rows of known pixels,
 // compressed rows one ByteRun1 string a plane row, width 0, and the position limit after a row.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole saves through the family module's fltSave of 2048 x 2048 pictures of every kind, into a memory
 // file.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HAM row encoder's beam search, fast and plain twins and the greedy encoder, on 1024-pixel rows of a
 // grainy gradient under the base palette chosen for them.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads one page of an ILBM file through fltLoad once and throws the rows away: the program that
 // bench/compare runs under callgrind to count the instructions a pixel of a whole load.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the bash and zsh completion of the ilbm tool from what its --help texts list.
 # Usage: generate.sh TOOL BASH_FILE ZSH_FILE
 set -euo pipefail

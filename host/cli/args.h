@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument parsing: GNU-style options, and the values they take.
 #ifndef ILBM_CLI_ARGS_H
 #define ILBM_CLI_ARGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch worker pool: names every output, refuses a batch whose outputs clash with its inputs or with
 // each other, then converts the files on a few workers.
 #include "batch.h"

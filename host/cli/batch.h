@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch worker pool of `convert --to`.
 #ifndef ILBM_CLI_BATCH_H
 #define ILBM_CLI_BATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sizes as people write them (2G, 512MiB, 1.5K) and as messages show them; shared by the tool and the
 // GdkPixbuf loader.
 #ifndef ILBM_CLI_BYTE_SIZE_H

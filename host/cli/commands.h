@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ilbm tool's commands: each takes the arguments after its name and returns the exit status.
 #ifndef ILBM_CLI_COMMANDS_H
 #define ILBM_CLI_COMMANDS_H

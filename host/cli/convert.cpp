@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The convert and extract commands: ILBM to and from other formats, batch conversion, contact sheets.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding one page of an ILBM file into a tool image through the module's load entry.
 #include "decode.h"
 #include "ilbm_source.h"

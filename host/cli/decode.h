@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding one page of an ILBM file into a tool image through the module's load entry.
 #ifndef ILBM_CLI_DECODE_H
 #define ILBM_CLI_DECODE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edits of existing files, one editor at a time: an exclusive lock, a copy beside the file, one rename.
 #include "edit.h"
 

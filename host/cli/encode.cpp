@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One save through the module's save entry, and the planner's choice for an image in memory.
 #include "encode.h"
 #include "encode_parts.h"

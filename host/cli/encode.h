@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding a tool image as an ILBM picture or page through the module's save entry.
 #ifndef ILBM_CLI_ENCODE_H
 #define ILBM_CLI_ENCODE_H

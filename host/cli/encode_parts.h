@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save planner's parts: the colour table, the words of its messages, and one save through the module.
 #ifndef ILBM_CLI_ENCODE_PARTS_H
 #define ILBM_CLI_ENCODE_PARTS_H

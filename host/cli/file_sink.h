@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threaded sink: a file written through large buffers that writer threads expand and write.
 // Kept whole in a header: its writers and its buffer rotation are one piece, read together.
 #ifndef ILBM_CLI_FILE_SINK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ILBM source: a file described and loaded through the module, read again through a kernel view
 // when its outer size is off; and the outer-size check that edits make first.
 #include "ilbm_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ILBM source: a file described and loaded through the module, forgiving an outer size that is off.
 #ifndef ILBM_CLI_ILBM_SOURCE_H
 #define ILBM_CLI_ILBM_SOURCE_H

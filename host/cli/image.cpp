@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images whole: the memory limit and size checks, the file kinds, and reading by content.
 #include "image.h"
 

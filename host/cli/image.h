@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded images as the tool exchanges them with PNG, PNM and PAM files.
 #ifndef ILBM_CLI_IMAGE_H
 #define ILBM_CLI_IMAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the readers and writers of each format share: size checks, netpbm characters, and the sample
 // conversion every row source ends in.
 #ifndef ILBM_CLI_IMAGE_IO_H

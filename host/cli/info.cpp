@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The info and pages commands: what a file holds, from the module's information entry, without decoding.
 #include <algorithm>
 #include <cstdio>

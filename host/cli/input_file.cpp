@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs by name: standard input ("-", /dev/stdin) and other pipes, read whole into a memory file.
 #include "input_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ilbm command-line tool: reads, writes and edits IFF ILBM pictures through the filter module.
 #include <cerrno>
 #include <cstdio>

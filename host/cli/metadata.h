@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a picture says of itself beyond its pixels: the shape of one pixel, its text, and the ILBM chunks a
 // copy of an ILBM page keeps.
 #ifndef ILBM_CLI_METADATA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter modules, each loaded once per process.
 #include "module.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter modules, each loaded once per process.
 #ifndef ILBM_CLI_MODULE_H
 #define ILBM_CLI_MODULE_H

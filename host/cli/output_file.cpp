@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that appear under their names only once complete.
 #include "output_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that appear under their names only once complete.
 #ifndef ILBM_CLI_OUTPUT_FILE_H
 #define ILBM_CLI_OUTPUT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A page's metadata from its chunks: the chunk list the kernel's route gives, then the data of the chunks
 // that describe the picture.
 #include "page_meta.h"

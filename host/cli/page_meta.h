@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a page of an IFF picture says about itself, read from its chunks: header fields, display modes,
 // colour ranges, text, resolution and hot spot.
 #ifndef ILBM_CLI_PAGE_META_H

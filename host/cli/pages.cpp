@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-page commands: add a page, delete a page, join images into a new multi-page file.
 #include <cstdio>
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixel conversions of whole rows: red and blue swapped, indices to colours, packed rows unpacked.
 #include "pixel_convert.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixel conversions of whole rows: a plain loop each, and an SSSE3 path chosen by a flag, same bytes.
 #ifndef ILBM_CLI_PIXEL_CONVERT_H
 #define ILBM_CLI_PIXEL_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packed pixel rows as the module exchanges them: values of 1 to 8 bits, leftmost pixel in the high bits.
 #ifndef ILBM_CLI_PIXELS_H
 #define ILBM_CLI_PIXELS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libpng's error and warning callbacks, and the settings and bookkeeping shared by the PNG readers of the
 // tool.
 #ifndef ILBM_CLI_PNG_CALLBACKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixel shape and text of a PNG: pHYs and text chunks written through libpng, and read by a walk
 // over the chunk headers that reads only those chunks.
 #include "png_meta.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a PNG keeps of a picture beside its pixels: the pixel shape in pHYs and the text in tEXt, zTXt and
 // iTXt chunks, written through libpng and read by a walk over the chunk headers.
 #ifndef ILBM_CLI_PNG_META_H

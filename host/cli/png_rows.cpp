@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG a row at a time: written through the threaded sink, read through libpng one row a call.
 #include <png.h>
 #include <sys/stat.h>

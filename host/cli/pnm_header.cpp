@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one netpbm header parser: P1 to P6 (numbers between white space and comments) and P7 (lines).
 #include "pnm_header.h"
 

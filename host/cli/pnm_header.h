@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header of a netpbm file (PBM, PGM, PPM plain or raw, and PAM), read by one parser for every kind
 // with the checks made before any sample is read.
 #ifndef ILBM_CLI_PNM_HEADER_H

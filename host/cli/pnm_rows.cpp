@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PPM and PAM a row at a time through the threaded sink; every netpbm kind read a row at a time.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Colour reduction: palettes chosen for true-colour pictures, and pixels mapped onto them.
 #include "quantise.h"
 

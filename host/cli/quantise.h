@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Colour reduction: a palette chosen for true-colour pixels (plain, extra half-brite, HAM base), and
 // pixels mapped to it, nearest or Floyd-Steinberg dithered.
 #ifndef ILBM_CLI_QUANTISE_H

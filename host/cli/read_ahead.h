@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-ahead: rows of a file read by other threads, a block at a time, ahead of their consumer.
 // Kept whole in a header: its readers and its slot rotation are one piece, read together.
 #ifndef ILBM_CLI_READ_AHEAD_H

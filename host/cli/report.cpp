@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting: error, warning and usage lines on standard error, and the progress bar they clear and redraw.
 #include "report.h"
 

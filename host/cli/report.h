@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting: diagnostics on standard error (thread-safe, one whole line a call) and the progress bar.
 #ifndef ILBM_CLI_REPORT_H
 #define ILBM_CLI_REPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row writer and row source for a file, chosen by the output's kind or the input's content, and the
 // whole-image writers: an image's rows fed to the row writer of its kind.
 #include "rows.h"

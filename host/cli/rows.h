@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one image pipeline: PNG, PPM and PAM files written a row at a time, PNG, PNM and PAM files and
 // images in memory read a row at a time, so that a conversion keeps only a few rows in memory.
 #ifndef ILBM_CLI_ROWS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save planner: the rows of a source planned in one pass and saved in the next.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Contact sheets: every page of a file scaled into a cell of a grid and labelled with its page number.
 #ifndef ILBM_CLI_SHEET_H
 #define ILBM_CLI_SHEET_H

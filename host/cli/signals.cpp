@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files removed when the tool is stopped by SIGINT, SIGTERM or SIGHUP.
 #include "signals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files removed when the tool is stopped by SIGINT, SIGTERM or SIGHUP.
 #ifndef ILBM_CLI_SIGNALS_H
 #define ILBM_CLI_SIGNALS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text for output: module names in UTF-16 to UTF-8, and JSON strings.
 #include "text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ILBM_THREADS=1 runs every pipeline on its caller's thread, for debugging and tests.
 #include "threads.h"
 

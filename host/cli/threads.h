@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the tool's pipelines may start threads of their own.
 #ifndef ILBM_CLI_THREADS_H
 #define ILBM_CLI_THREADS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a picture as an ILBM or PBM: what it becomes, what it keeps, and which module writes it.
 #include "write_ilbm.h"
 

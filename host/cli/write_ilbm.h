@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a picture as an ILBM (or PBM) file or page: the kind it becomes (palette, extra half-brite, HAM,
 // true colour, with a mask or a transparent colour), the chunks it keeps, and the module that writes it.
 #ifndef ILBM_CLI_WRITE_ILBM_H

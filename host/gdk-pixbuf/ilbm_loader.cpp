@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GdkPixbuf loader for IFF pictures: page 1 decoded from a kernel memory file by the module its route names.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and checks that the installed GdkPixbuf loader finds the installed
 # filter modules and kernel library by itself: a loader cache written for it, then a thumbnail of a sample.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR QUERY_LOADERS THUMBNAILER

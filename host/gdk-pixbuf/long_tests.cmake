@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by ctest after the discovered tests: the longest start first, so that a run on few cores does not
 # end waiting for them alone. A parameterised test's name carries its parameter after " # ".
 foreach(kind Cat Depth24Raw Depth3)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where to cut IFF data whose outer size does not match its length, for the forgiving read.
 #ifndef ILBM_PIXBUF_OUTER_SIZE_H
 #define ILBM_PIXBUF_OUTER_SIZE_H

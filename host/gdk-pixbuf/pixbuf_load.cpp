@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads a picture the way viewers and thumbnailers do, through GdkPixbuf's incremental loader fed in pieces,
 // at a size asked for when one is given; for measuring the loader on hostile files (bench/bombs).
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixbuf the filter modules' rows fill: the memory limit, the pixbuf made at the first row, rows to RGB
 // or RGBA.
 #include "pixbuf_target.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pixbuf the filter modules' rows fill: weighed and made at the first row, each row converted to RGB or
 // RGBA as it arrives.
 #ifndef ILBM_PIXBUF_TARGET_H

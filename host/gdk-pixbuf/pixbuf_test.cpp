@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the GdkPixbuf loader: the tool's pixels for ILBM pages, the family module's for the other kinds,
 // whole or in pieces; alpha; errors, not crashes; thumbnails.
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the development loader cache: the system's loaders plus the ILBM loader of this build.
 # Arguments: QUERY (gdk-pixbuf-query-loaders), SYSTEM_DIR (the system's loader folder), LOADER, OUTPUT, and
 # PRELOAD: for an instrumented loader, the shared sanitizer runtime the uninstrumented tool needs to load it.

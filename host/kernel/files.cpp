@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel file services: handles over POSIX files, memory files and corrected file views.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the forgiving reads of stray bytes after the last chunk, of a CAT cut short and of an unfinished edit
 // end: one walk.
 #include "kernel_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces the kernel library's own source files share.
 #ifndef ILBM_KERNEL_INTERNAL_H
 #define ILBM_KERNEL_INTERNAL_H

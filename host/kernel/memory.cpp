@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel memory services with a ledger of live blocks, and the per-thread fault plan used by tests.
 #include <cstdint>
 #include <cstdio>

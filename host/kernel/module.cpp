@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the filter module: dlopen, its module-load export called once, the four entry points resolved.
 #include <dlfcn.h>
 #include <unistd.h>

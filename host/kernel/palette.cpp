@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel palette services: copying a palette into a host bitmap, and default palettes.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which filter module reads a page: a walk over the chunks of the page's FORM.
 #include <cstring>
 

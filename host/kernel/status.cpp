@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table that turns status codes into names and one-line explanations for hosts.
 #include "ilbm/host.h"
 

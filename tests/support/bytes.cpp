@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian values and IFF chunks built in memory.
 #include "support/bytes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian values and IFF chunks built in memory, and big-endian fields read and patched in place.
 #ifndef ILBM_SUPPORT_BYTES_H
 #define ILBM_SUPPORT_BYTES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The corpus folder the build was configured with.
 #include "support/corpus.h"
 

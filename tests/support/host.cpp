@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory host's callbacks and drivers.
 #include "support/host.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory host: saves pictures through the module's save callbacks and loads pages into memory
 // through its row callback, recording what the module did; kernel memory files to run them on.
 #ifndef ILBM_SUPPORT_HOST_H

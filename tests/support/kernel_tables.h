@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tables of pixel loops this processor runs, for tests that check each of them.
 #ifndef ILBM_TEST_KERNEL_TABLES_H
 #define ILBM_TEST_KERNEL_TABLES_H

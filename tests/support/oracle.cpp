@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-by-bit forms of the module's pixel loops.
 #include "oracle.h"
 

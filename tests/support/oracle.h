@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit-by-bit forms of the module's pixel loops, the one oracle that tests and fuzzers compare every
 // table of kernels with.
 #ifndef ILBM_TEST_ORACLE_H

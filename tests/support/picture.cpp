@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated pictures.
 #include "support/picture.h"
 

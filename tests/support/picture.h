@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures as packed host rows, and the generated ones the tests, fuzzers and benchmarks save.
 #ifndef ILBM_SUPPORT_PICTURE_H
 #define ILBM_SUPPORT_PICTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: FORM ANIM frames: the first an ordinary picture, every later one an ANHD with a DLTA,
 // its delta applied to the frame two back (or, with interleave 1, the one before), or with a whole BODY.
 #include <cstring>

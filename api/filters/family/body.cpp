@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: the body in memory and its ByteRun1 rows, packed row by row or as one stream.
 #include <cstring>
 

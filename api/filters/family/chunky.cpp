@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: chunky rows (FORM PBM): a byte a pixel, stored rows of even length.
 #include <cstring>
 

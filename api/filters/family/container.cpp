@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: the container walk, page selection, the chunks of a page and what picture they give.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: FORM DEEP pixels: DPEL elements of 8 bits, raw or in runs of whole pixels (a control
 // byte n >= 0: n + 1 pixels copied; n < 0: one pixel repeated 1 - n times), one stream across rows; or
 // TVDC, nibble deltas element by element, row by row.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: the deltas of FORM ANIM frames, applied to a frame of planes whole, one after another.
 // Operations 5 (byte vertical delta), 7 (short or long vertical delta, operations and data in lists of
 // their own), 8 (short or long vertical delta, operations and data in one list of words or longs) and J

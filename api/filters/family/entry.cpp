@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the family module and its module-load export.
 #include <cstring>
 

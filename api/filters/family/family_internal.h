@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Declarations shared by the family module's files: the page as parsed, palettes, bodies, row makers.
 #ifndef ILBM_FAMILY_INTERNAL_H
 #define ILBM_FAMILY_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hold-And-Modify encoding: a beam search over each row's decoder states, its fast twin, and the greedy
 // encoder as its one-state twin.
 #include "ham_encode.h"

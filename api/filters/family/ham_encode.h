@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hold-And-Modify encoding: the codes that make a row of true-colour pixels under a base palette, as the
 // HAM decoder turns them back (each row starts from black; a modify code sets the high 4 or 6 bits of one
 // component and keeps its low bits).

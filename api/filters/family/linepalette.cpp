@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: per-line palettes. PCHG (line changes of 12-bit or 32-bit colours, raw or packed with
 // its Huffman tree), SHAM and CTBL (16 colours of 12 bits for every line or every other line).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: the palette of a page: CMAP colours or the default ramp, extra half-brite, the mark.
 #include <cstring>
 

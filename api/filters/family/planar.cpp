@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: plane rows to host rows: indices, HAM with 5 to 8 planes, true colour, the mask plane.
 #include <cstring>
 

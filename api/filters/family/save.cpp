@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: the save: the request checked, the FORM framing (BMHD, CMAP, CAMG, given chunks, BODY),
 // the rows, and the CAT page placed by the ILBM module's page tools.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: saving pictures of every kind as FORM ILBM (alone or as a CAT page) or FORM PBM.
 #ifndef ILBM_FAMILY_SAVE_H
 #define ILBM_FAMILY_SAVE_H

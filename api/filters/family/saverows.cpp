@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: host rows to stored rows for a save: bit planes through the shared scatter, the mask
 // plane, HAM codes, true colour a component at a time, chunky PBM rows.
 #include <cstring>

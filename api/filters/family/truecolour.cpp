@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: RGB8 and RGBN pixels with repeat counts, one stream across the rows.
 #include <cstring>
 

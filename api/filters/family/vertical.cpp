@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family module: BMHD compression 2, vertical word runs: one VDAT chunk a plane inside BODY, its words
 // running down each 16-pixel column of the plane, column after column.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ByteRun1 both ways, one template for the plain table and the x86 one: Bytes gives the byte moves (copy,
 // fill) and the encoder's map of equal neighbours.
 #ifndef ILBM_BYTERUN1_H

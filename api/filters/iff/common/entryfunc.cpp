@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry points of the ILBM filter module, the default message handler and the module-load export.
 #include "ilbm_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit-plane gather of the read side, one template for the plain table and the x86 one: each gives its
 // vector step, which does what it can from block 0 on.
 #ifndef ILBM_GATHER_H

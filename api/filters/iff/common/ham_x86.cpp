@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 HAM rows: 6- and 8-plane rows laid out as one run of pixels, 15 pixels a block with SSSE3 and two
 // blocks at a time with AVX2.
 #if defined(__x86_64__)

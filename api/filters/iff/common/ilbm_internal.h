@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Declarations shared by the source files of the ILBM filter module: the status type, file access, the chunk
 // cursor, states, pixel loop tables and routines.
 #ifndef ILBM_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 tables of pixel loops: SSE2 plane gather and scatter and ByteRun1 byte moves (the HAM rows are in
 // ham_x86.cpp), and the choice of table, from one processor query (the plain table on other processors).
 #if defined(__x86_64__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multi-page tools that edit a CAT file in place: the page locator, the byte mover, the container size, and
 // the deletion and placement of pages with their undo.
 #include "ilbm_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ILBM read side: container scan and page selection, header parse, read handler, row decoding.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The planar scatter of the write side, one template for the plain table and the x86 one: each gives its
 // vector step, which scatters what it can from group 0 on.
 #ifndef ILBM_SCATTER_H

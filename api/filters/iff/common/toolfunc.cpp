@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Codec tools: ByteRun1 rows and spans both ways, and Hold-And-Modify rows.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ILBM writer: the write handler, the FORM/BMHD/CMAP/BODY framing and the planar row encoding.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Host side of the imaging kernel: module loading, status texts, virtual files and the testing interface. */
 #ifndef ILBM_HOST_H
 #define ILBM_HOST_H

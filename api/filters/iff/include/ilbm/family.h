@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Format codes, row layouts and markers of the family module, which reads the other IFF picture types. */
 #ifndef ILBM_FAMILY_H
 #define ILBM_FAMILY_H

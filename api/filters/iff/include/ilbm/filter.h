@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Records, status codes, format codes and messages shared by the ILBM filter module and its hosts. */
 #ifndef ILBM_FILTER_H
 #define ILBM_FILTER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Services of the imaging kernel that the filter module relies on for every file access and allocation. */
 #ifndef ILBM_KERNEL_H
 #define ILBM_KERNEL_H
