@@ -112,13 +112,19 @@ KERNEL_NAME = "libilbmkernel.so.0"
 
 
 def _candidates():
-    """Folders to look in, in order: ILBM_LIBRARY_PATH, beside the package, then the system's."""
+    """Folders to look in, in order: ILBM_LIBRARY_PATH, beside the package, the folder of the install
+    that put the package here (cmake --install), then the system's."""
     env = os.environ.get("ILBM_LIBRARY_PATH")
     if env:
         yield from (os.path.join(d, KERNEL_NAME) for d in env.split(os.pathsep) if d)
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, "lib", KERNEL_NAME)
     yield os.path.join(here, KERNEL_NAME)
+    try:
+        from . import _installed
+        yield os.path.join(_installed.LIBDIR, KERNEL_NAME)
+    except ImportError:
+        pass
     found = ctypes.util.find_library("ilbmkernel")
     yield found or KERNEL_NAME  # a bare name: the dynamic loader's own search
 
