@@ -8,7 +8,7 @@ from collections import Counter
 from . import _native as N
 
 
-class IlbmError(Exception):
+class IlbmError(OSError):
     """A call the filter modules refused: status (the code), name ("StatusBadFormat") and message."""
 
     def __init__(self, status, path=None, message=None):

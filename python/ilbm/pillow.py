@@ -35,6 +35,7 @@ class IlbmImageFile(ImageFile.ImageFile):
             self._drop_temp()
             raise SyntaxError(str(e)) from e
         self.n_frames = first["page_count"]
+        self._pending = None
         self.is_animated = self.n_frames > 1
         self._frame = -1
         self._ilbm_seek(0)
@@ -45,22 +46,37 @@ class IlbmImageFile(ImageFile.ImageFile):
             self._ilbm_temp = None
 
     def _ilbm_seek(self, frame):
-        pic = _core.load(self._ilbm_path, frame + 1)
-        if frame + 1 == self.n_frames:
-            self._drop_temp()
+        # The header now, the pixels on load(): Image.open stays cheap and decoding errors come from load.
+        described = _core.info(self._ilbm_path, frame + 1)
+        bits, order = described["bits_per_pixel"], described["colour_order"]
+        if bits <= 8:
+            self.mode = "P"
+        elif bits == 24:
+            self.mode = "RGB"
+        elif bits == 32:
+            self.mode = "RGBA"
+        else:
+            raise _core.IlbmError(-16, self._ilbm_path, "%d planes have no picture mode" % bits)
         self._frame = frame
-        self._size = (pic.width, pic.height)
-        self.mode = pic.mode
-        self.info = {"ilbm": pic.info}
+        self._pending = frame
+        self._size = (described["width"], described["height"])
+        self.info = {"ilbm": described}
         self.palette = None
-        if pic.mode == "P":
-            pal = b"".join(bytes(c) for c in pic.palette)
-            self.palette = ImagePalette.raw("RGB", pal + bytes(768 - len(pal)))
-            if pic.transparency is not None:
-                self.info["transparency"] = pic.transparency
-        self.fp = io.BytesIO(pic.tobytes())
-        self.tile = [("raw", (0, 0) + self._size, 0, (pic.mode, 0))]
+        self.tile = []
         self.im = None
+
+    def load(self):
+        if self._pending is not None:
+            pic = _core.load(self._ilbm_path, self._pending + 1)
+            if pic.mode == "P":
+                pal = b"".join(bytes(c) for c in pic.palette)
+                self.palette = ImagePalette.raw("RGB", pal + bytes(768 - len(pal)))
+                if pic.transparency is not None:
+                    self.info["transparency"] = pic.transparency
+            self.fp = io.BytesIO(pic.tobytes())
+            self.tile = [("raw", (0, 0) + self._size, 0, (pic.mode, 0))]
+            self._pending = None
+        return super().load()
 
     def seek(self, frame):
         if not self._seek_check(frame):

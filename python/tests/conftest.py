@@ -8,6 +8,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CORPUS = os.environ.get("ILBM_CORPUS", "/work/shared/corpus")
 INVALID = os.path.join(ROOT, "tests", "data", "invalid")
+# A picture of every kind the family module reads (ANIM frames, a CAT of mixed kinds, masks), in the repo.
+FAMILY = os.path.join(ROOT, "fuzz", "seeds-family")
 
 
 def tool_path():
@@ -20,10 +22,10 @@ def tool_path():
 TOOL = tool_path()
 
 
-def corpus_files():
+def corpus_files(top=CORPUS):
     found = []
-    if os.path.isdir(CORPUS):
-        for folder, _, names in sorted(os.walk(CORPUS)):
+    if os.path.isdir(top):
+        for folder, _, names in sorted(os.walk(top)):
             for name in sorted(names):
                 path = os.path.join(folder, name)
                 with open(path, "rb") as f:

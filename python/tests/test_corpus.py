@@ -8,9 +8,10 @@ import pytest
 from PIL import Image
 
 import ilbm
-from conftest import corpus_files
+from conftest import FAMILY, corpus_files
 
-FILES = corpus_files()
+CORPUS = corpus_files()
+FILES = CORPUS + corpus_files(FAMILY)
 
 
 def tool_png(tool, path, page, out):
@@ -59,20 +60,20 @@ def test_pages_equal_the_tool(path, tool, tmp_path):
             im.seek(count)
 
 
-@pytest.mark.skipif(not FILES, reason="no corpus")
+@pytest.mark.skipif(not CORPUS, reason="no corpus")
 def test_corpus_timing(tool, tmp_path):
     """Prints the files compared and the time to open the corpus through Pillow and through the tool."""
     start = time.perf_counter()
-    for path in FILES:
+    for path in CORPUS:
         with Image.open(path) as im:
             for n in range(im.n_frames):
                 im.seek(n)
                 im.load()
     pillow = time.perf_counter() - start
     start = time.perf_counter()
-    for path in FILES:
+    for path in CORPUS:
         for page in range(1, ilbm.info(path)["page_count"] + 1):
             tool_png(tool, path, page, str(tmp_path / "t.png"))
     tool_time = time.perf_counter() - start
     print("\ncorpus: %d files; Pillow %.3f s, ilbm convert %.3f s (ratio %.2f)"
-          % (len(FILES), pillow, tool_time, pillow / tool_time))
+          % (len(CORPUS), pillow, tool_time, pillow / tool_time))

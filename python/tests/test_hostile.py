@@ -31,7 +31,7 @@ def test_no_fixture_crashes_the_interpreter():
                     for n in range(im.n_frames):
                         im.seek(n)
                         im.load()
-            except (SyntaxError, OSError, ilbm.IlbmError, EOFError):
+            except (SyntaxError, OSError, EOFError, Image.DecompressionBombError):
                 pass
         print("done")
     """)
