@@ -5,6 +5,7 @@ import os
 import tempfile
 from collections import Counter
 
+from . import _meta
 from . import _native as N
 
 
@@ -74,6 +75,7 @@ class _Input:
         return st
 
     def _describe(self, name, page):
+        self.route_name, self.route_page = name, page
         self.route = N.PageRoute()
         self.module, self.name, self.page = self.lib.ilbm, name, page
         if self.lib.kernel.ilbmRoutePage(_name_arg(name), page, ctypes.byref(self.route)) != N.STATUS_OK:
@@ -143,8 +145,9 @@ def _describe_dict(path, inp):
          "colour_order": rec.colourOrder, "page": rec.page, "page_count": rec.pageCount}
     if route is not None:
         form = N.fourcc_text(route.form)
-        d["form"] = ("%s CAT" % form) if inp.in_cat else form.rstrip()
-        d["masking"] = route.masking
+        d["form"] = form.rstrip() + (" CAT" if rec.format == N.FORMAT_CAT else "")
+        d.update(_meta.page_meta(inp.lib, _name_arg(inp.route_name), inp.route_page, rec,
+                                 inp.module is not inp.lib.ilbm))
     return d
 
 
@@ -400,7 +403,7 @@ def _write(target, picture, compression=True, depth=None, ham=None, form="ilbm",
     req.bitmap = ctypes.pointer(bitmap)
     req.bitsPerPixel = planes
     req.flags = N.KEEP_AT_END if keep_at_end else 0
-    req.beginCallback, req.rowCallback, req.endCallback = callbacks[0], callbacks[2 - 1], callbacks[2]
+    req.beginCallback, req.rowCallback, req.endCallback = callbacks
     if family is None:
         module = lib.ilbm
         opts = N.SaveOptions(page_flags, page_number)

@@ -77,3 +77,17 @@ def test_corpus_timing(tool, tmp_path):
     tool_time = time.perf_counter() - start
     print("\ncorpus: %d files; Pillow %.3f s, ilbm convert %.3f s (ratio %.2f)"
           % (len(CORPUS), pillow, tool_time, pillow / tool_time))
+
+
+@pytest.mark.skipif(not FILES, reason="no corpus")
+def test_info_is_the_tools_json(tool):
+    import json
+    compared = 0
+    for path in FILES:
+        r = subprocess.run([tool, "info", "--all-pages", "--json", path], capture_output=True, text=True)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        if r.returncode != 0 or not lines:
+            continue
+        assert [ilbm.info(path, n) for n in range(1, len(lines) + 1)] == lines, path
+        compared += 1
+    assert compared > len(FILES) // 2
