@@ -346,9 +346,10 @@ def _write(target, picture, compression=True, depth=None, ham=None, form="ilbm",
     elif mode == "RGBA":
         kind, planes, bpp = 5, 32, 32
         family = dict(kind=kind, masking=0)
+    elif mode == "RGB" and depth not in (None, 24):
+        return _write(target, _palette_of(picture, depth), compression, depth, ham, form, page_flags,
+                      page_number, keep_at_end, cat)
     elif mode == "RGB":
-        if depth not in (None, 24):
-            raise ValueError("an RGB picture is saved at depth 24 (quantise it to P for less)")
         planes, bpp = 24, 24
         rows = []
         for r in picture.rows:
@@ -427,6 +428,26 @@ def _write(target, picture, compression=True, depth=None, ham=None, form="ilbm",
     if source.failure:
         raise source.failure[0]
     return st
+
+
+def _palette_of(picture, depth):
+    """An RGB picture as a palette one of 2^depth entries, in order of first appearance, as the tool
+    makes it; more colours than that are refused rather than lost."""
+    if not 1 <= depth <= 8:
+        raise ValueError("depth %r is not 1 to 8 or 24" % depth)
+    index, rows = {}, []
+    for r in picture.rows:
+        out = bytearray(picture.width)
+        for x in range(picture.width):
+            c = bytes(r[3 * x:3 * x + 3])
+            v = index.setdefault(c, len(index))
+            if v >= 1 << depth:
+                raise ValueError("more than %d colours do not fit a %d-bit palette; use depth 24"
+                                 % (1 << depth, depth))
+            out[x] = v
+        rows.append(bytes(out))
+    palette = [tuple(c) for c in index]
+    return Picture(picture.width, picture.height, "P", rows, palette)
 
 
 def _to_rgb(picture):

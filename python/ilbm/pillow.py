@@ -48,7 +48,7 @@ class IlbmImageFile(ImageFile.ImageFile):
     def _ilbm_seek(self, frame):
         # The header now, the pixels on load(): Image.open stays cheap and decoding errors come from load.
         described = _core.info(self._ilbm_path, frame + 1)
-        bits, order = described["bits_per_pixel"], described["colour_order"]
+        bits = described["bits_per_pixel"]
         if bits <= 8:
             self.mode = "P"
         elif bits == 24:

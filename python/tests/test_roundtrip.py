@@ -40,6 +40,18 @@ def test_pillow_round_trip_is_exact(tmp_path, mode, colours, options):
     assert info["compression"] != "No Compression" or options.get("compression") in ("none", False)
 
 
+def test_rgb_with_a_depth_becomes_a_palette_or_is_refused(tmp_path):
+    im = random_image("P", colours=12).convert("RGB")
+    path = str(tmp_path / "q.iff")
+    im.save(path, depth=4)
+    with Image.open(path) as back:
+        assert back.mode == "P" and ilbm.info(path)["bits_per_pixel"] == 4
+        assert back.convert("RGB").tobytes() == im.tobytes()
+    with pytest.raises(ValueError):
+        im.save(str(tmp_path / "r.iff"), depth=3)
+    assert not os.path.exists(tmp_path / "r.iff")  # Pillow removes the file it created
+
+
 def test_transparent_index_round_trips(tmp_path):
     im = random_image("P", colours=16)
     im.info["transparency"] = 3
