@@ -9,9 +9,12 @@ if(NOT Python3_Interpreter_FOUND)
   message(STATUS "Python 3 not found: the Python package is not installed")
   return()
 endif()
-# Debian's interpreter reads /usr/lib/python3/dist-packages and PREFIX/lib/python3.X/dist-packages
-# (its own scheme); others read the standard scheme's purelib.
-execute_process(COMMAND ${Python3_EXECUTABLE} -c [=[
+set(ILBM_PYTHON_DIR "" CACHE STRING
+  "Folder (under the prefix) of the Python package; empty: where the interpreter looks for that prefix")
+# The folder is chosen at install time, for the prefix of that install (cpack installs under /usr).
+# Debian's interpreter reads /usr/lib/python3/dist-packages and PREFIX/lib/python3.X/dist-packages;
+# others read the standard scheme's purelib.
+file(WRITE ${CMAKE_BINARY_DIR}/python-dir.py [=[
 import os, sys, sysconfig
 prefix = sys.argv[1]
 if "deb_system" in sysconfig.get_scheme_names():
@@ -20,15 +23,25 @@ if "deb_system" in sysconfig.get_scheme_names():
 else:
     path = sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix})
     print(os.path.relpath(path, prefix), end="")
-]=] ${CMAKE_INSTALL_PREFIX}
-  OUTPUT_VARIABLE ILBM_PYTHON_DEFAULT_DIR RESULT_VARIABLE ILBM_PYTHON_RESULT)
-if(NOT ILBM_PYTHON_RESULT EQUAL 0)
-  message(STATUS "Python 3 gave no package folder: the Python package is not installed")
-  return()
-endif()
-set(ILBM_PYTHON_DIR ${ILBM_PYTHON_DEFAULT_DIR} CACHE STRING "Folder (under the prefix) of the Python package")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/ilbm DESTINATION ${ILBM_PYTHON_DIR}
-  PATTERN __pycache__ EXCLUDE PATTERN lib EXCLUDE)
-# The installed package also looks in the library folder of this install.
-install(CODE "file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ILBM_PYTHON_DIR}/ilbm/_installed.py\"
-  \"# SPDX-License-Identifier: MIT\\n# Written by cmake --install: the library folder of the install.\\nLIBDIR = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\\\"\\n\")")
+]=])
+file(GLOB ILBM_PYTHON_FILES ${PROJECT_SOURCE_DIR}/python/ilbm/*.py)
+list(FILTER ILBM_PYTHON_FILES EXCLUDE REGEX "/_installed\\.py$")
+install(CODE "
+  set(dir \"${ILBM_PYTHON_DIR}\")
+  if(NOT dir)
+    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${CMAKE_BINARY_DIR}/python-dir.py\" \"\${CMAKE_INSTALL_PREFIX}\"
+      OUTPUT_VARIABLE dir RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"${Python3_EXECUTABLE} gave no package folder\")
+    endif()
+  endif()
+  set(pkg \"\${CMAKE_INSTALL_PREFIX}/\${dir}/ilbm\")
+  file(INSTALL ${ILBM_PYTHON_FILES} DESTINATION \"\${pkg}\")
+  # The installed package also looks in the library folder of this install.
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${pkg}/_installed.py\")
+  file(WRITE \"\$ENV{DESTDIR}\${pkg}/_installed.py\" \"# SPDX-License-Identifier: MIT
+# Written by cmake --install: the library folder of the install.
+LIBDIR = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\\\"
+\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pkg}/_installed.py\")
+")
