@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# One script for developers and CI: deps, build, test, asan, tsan, plain, fuzz-smoke, sample.
+# One script for developers and CI: deps, build, test, asan, tsan, plain, python, fuzz-smoke, sample.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -8,7 +8,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3
-          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin ccache file zsh licensecheck)
+          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin ccache file zsh licensecheck
+          python3-venv python3-wheel python3-setuptools python3-pil python3-pytest)
 
 deps() {
     local missing=()
@@ -84,6 +85,21 @@ plain() {
     run_tests build-plain -R '^([^/]*/)?(Codec|Gather|Scatter|Read|Write|Tool|Info|Load|Save|MultiPage|FaultSweep|Hostile|Family)'
 }
 
+python_tests() {
+    # Debian's interpreter, which sees Debian's Pillow and pytest (another python3 may come first on PATH).
+    local py=/usr/bin/python3 venv="$root/build/python-venv"
+    # The package installs into a venv the way users install it, and opens a sample there.
+    rm -rf "$venv"
+    "$py" -m venv --system-site-packages "$venv"
+    "$venv/bin/pip" install -q --no-build-isolation --no-index "$root/python"
+    rm -rf "$root/python/build" "$root/python/ilbm.egg-info"
+    (cd "$venv" && ILBM_LIBRARY_PATH="$root/build/lib" bin/python -c \
+        'import sys, ilbm; from PIL import Image; print(Image.open(sys.argv[1]).size)' "$root/samples/testcard.iff")
+    # The tests run on the source tree against the build's libraries and tool.
+    (cd "$root/python/tests" && PYTHONPATH="$root/python" ILBM_LIBRARY_PATH="$root/build/lib" \
+        "$py" -m pytest -q -s -p no:cacheprovider .)
+}
+
 fuzz_smoke() {
     # A minute a target, 20 seconds on a machine of fewer than 4 cores, where they queue two at a time.
     local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 20)}
@@ -132,6 +148,7 @@ test_all() {
     "$root/scripts/licences"
     build
     run_tests build
+    python_tests
     asan
     tsan
     plain
@@ -148,7 +165,8 @@ unit) build && run_tests build ;;
 asan) asan ;;
 tsan) tsan ;;
 plain) plain ;;
+python) python_tests ;;
 fuzz-smoke) fuzz_smoke ;;
 sample) shift; sample "$@" ;;
-*) echo "usage: scripts/ci.sh [deps|build|test|unit|asan|tsan|plain|fuzz-smoke|sample [OUT.png]]" >&2; exit 2 ;;
+*) echo "usage: scripts/ci.sh [deps|build|test|unit|asan|tsan|plain|python|fuzz-smoke|sample [OUT.png]]" >&2; exit 2 ;;
 esac
