@@ -88,7 +88,7 @@ class CliEdit : public CliTest {};
 // How many stops a test makes: as many as asked on 4 cores or more, half on fewer, so that CI on a small
 // machine stays short.
 int momentsForCores(int asked) {
-    return std::thread::hardware_concurrency() >= 4 ? asked : asked / 2;
+    return testutil::usableCores() >= 4 ? asked : asked / 2;
 }
 
 // An edit of a file restored to the same bytes before every run: run whole, or stopped by a signal at

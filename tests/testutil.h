@@ -4,6 +4,7 @@
 #define ILBM_TESTUTIL_H
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,15 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The processors this process may run on (what `nproc` and CI's core count see, unlike
+// std::thread::hardware_concurrency, which counts the machine's).
+inline int usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
 
 inline void writeFile(const std::string &path, const Bytes &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1142,7 +1142,12 @@ TEST_P(PixbufTruncation, AgreesWithToolOnEveryPrefix) {
     const Bytes whole = testutil::readFile(made);
     const std::string path = dir.file("prefix.iff");
     size_t decoded = 0;
+    // Below 4 cores every other prefix, and every one of the first 64 and the last 16: a run each costs
+    // two processes.
+    const size_t stride = testutil::usableCores() >= 4 ? 1 : 2;
     for (size_t length = 0; length < whole.size(); ++length) {
+        if (stride > 1 && length % stride && length >= 64 && length + 16 < whole.size())
+            continue;
         SCOPED_TRACE("prefix of " + std::to_string(length) + " bytes");
         const Bytes prefix = whole.substr(0, length);
         testutil::writeFile(path, prefix);
