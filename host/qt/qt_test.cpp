@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
@@ -319,12 +319,11 @@ TEST(QtPlugin, HostileFiles) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Pictures need no display: the offscreen platform serves when none is set.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Images need no display (CTest sets QT_QPA_PLATFORM=offscreen all the same): a core application, whose
+    // plugin path is the build's unless QT_PLUGIN_PATH is set.
     if (qEnvironmentVariableIsEmpty("QT_PLUGIN_PATH"))
         qputenv("QT_PLUGIN_PATH", ILBM_QT_PLUGINS);
-    QGuiApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
