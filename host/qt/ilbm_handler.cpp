@@ -78,7 +78,7 @@ int Handler::currentImageNumber() const {
     return current_;
 }
 
-// The frames of an animation are shown once each, without a delay the file would carry in a form Qt reads.
+// The frame timing of an ANIM (its ANHD) is not read: the frames play once, without delay.
 int Handler::loopCount() const {
     return 0;
 }
@@ -95,7 +95,7 @@ QVariant Handler::option(ImageOption option) const {
     if (option == CompressionRatio)
         return compression_;
     if (option == Animation)
-        return loadData() && count_ > 1;
+        return loadData() && data_.startsWith("FORM") && data_.mid(8, 4) == "ANIM";
     return QVariant();
 }
 

@@ -246,6 +246,73 @@ TEST(QtPlugin, CatPages) {
     EXPECT_FALSE(reader.jumpToImage(2));
 }
 
+QByteArray be32(uint32_t v) {
+    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray chunk(const char *id, const QByteArray &data) {
+    return QByteArray(id, 4) + be32(uint32_t(data.size())) + data + (data.size() % 2 ? QByteArray(1, 0) : "");
+}
+
+// The chunk of a single FORM with that id, header and all; empty when there is none.
+QByteArray chunkOf(const QByteArray &form, const char *id) {
+    for (int at = 12; at + 8 <= form.size();) {
+        const uint32_t size = uint32_t(uchar(form[at + 4])) << 24 | uint32_t(uchar(form[at + 5])) << 16 |
+                              uint32_t(uchar(form[at + 6])) << 8 | uchar(form[at + 7]);
+        const int whole = 8 + int(size + (size & 1));
+        if (form.mid(at, 4) == id)
+            return form.mid(at, whole);
+        at += whole;
+    }
+    return QByteArray();
+}
+
+// An ANIM's frames: counted, read in order and by number, each as the tool decodes it.
+TEST(QtPlugin, AnimFrames) {
+    // Three frames of 3 planes under one palette.
+    std::vector<QImage> frames(3, makeImage(roundTrips[1], 19, 6));
+    for (int k = 1; k < 3; ++k)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 19; ++x)
+                frames[size_t(k)].setPixel(x, y, uint((x * (k + 1) + y) & 7));
+    // Frame 1 a whole picture, every later one its body whole (operation 0) under an ANHD.
+    const QByteArray first = writeBytes(frames[0], 0);
+    QByteArray members = first;
+    for (size_t k = 1; k < frames.size(); ++k) {
+        QByteArray anhd(40, 0);
+        anhd[3] = 19, anhd[5] = 6; // width, height
+        anhd[17] = 1;              // a jiffy a frame
+        const QByteArray body = chunkOf(writeBytes(frames[k], 0), "BODY");
+        ASSERT_FALSE(body.isEmpty());
+        members += chunk("FORM", QByteArray("ILBM") + chunk("ANHD", anhd) + body);
+    }
+    const QByteArray anim = chunk("FORM", QByteArray("ANIM") + members);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("frames.anim"), png = dir.filePath("tool.png");
+    ASSERT_TRUE(writeFile(path, anim));
+
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    ASSERT_EQ(reader.imageCount(), 3);
+    EXPECT_TRUE(reader.supportsAnimation());
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        QImage frame;
+        ASSERT_TRUE(reader.read(&frame));
+        EXPECT_EQ(frame.format(), QImage::Format_Indexed8);
+        EXPECT_TRUE(samePixels(frame, frames[size_t(k)]));
+        ASSERT_TRUE(tool("convert --page " + std::to_string(k + 1) + " " + quote(path.toStdString()) + " " +
+                         quote(png.toStdString())));
+        EXPECT_TRUE(samePixels(frame, QImage(png)));
+    }
+    ASSERT_TRUE(reader.jumpToImage(1));
+    QImage again;
+    ASSERT_TRUE(reader.read(&again));
+    EXPECT_TRUE(samePixels(again, frames[1]));
+}
+
 // The plugin claims IFF pictures by their bytes, whatever their name, and nothing else.
 TEST(QtPlugin, SniffsContent) {
     const QByteArray iff = writeBytes(makeImage(roundTrips[1], 8, 8), 1);
