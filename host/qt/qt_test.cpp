@@ -225,8 +225,9 @@ TEST(QtPlugin, CatPages) {
     ASSERT_TRUE(dir.isValid());
     const QImage first = makeImage(roundTrips[1], 9, 4), second = makeImage(roundTrips[6], 13, 6);
     const QString a = dir.filePath("a.iff"), b = dir.filePath("b.iff"), cat = dir.filePath("cat.iff");
-    ASSERT_TRUE(writeFile(a, writeBytes(first, 1)));
-    ASSERT_TRUE(writeFile(b, writeBytes(second, 1)));
+    // Written as any Qt program saves: the plugin chosen by the suffix.
+    ASSERT_TRUE(first.save(a));
+    ASSERT_TRUE(second.save(b));
     ASSERT_TRUE(tool("join " + quote(cat.toStdString()) + " " + quote(a.toStdString()) + " " +
                      quote(b.toStdString())));
     QImageReader reader(cat);
