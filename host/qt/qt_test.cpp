@@ -353,23 +353,28 @@ TEST(QtPlugin, SniffsContent) {
     }
 }
 
-// Broken files and every prefix of a picture give an error or a whole picture, never a crash.
+// Broken files are read as the tool reads them (refused where it refuses them), and every prefix of a
+// picture gives an error or a whole picture; never a crash.
 TEST(QtPlugin, HostileFiles) {
-    std::vector<QByteArray> inputs;
+    std::vector<std::string> inputs;
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(std::string(ILBM_TEST_DATA) + "/invalid", ec))
         if (entry.is_regular_file() && startsAsIff(entry.path().string()))
-            inputs.push_back(fileBytes(QString::fromStdString(entry.path().string())));
+            inputs.push_back(entry.path().string());
     ASSERT_FALSE(inputs.empty());
-    for (const QByteArray &bytes : inputs) {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "iff");
-        for (int n = std::max(reader.imageCount(), 1); n > 0; --n) {
-            QImage image;
-            const bool ok = reader.read(&image);
-            EXPECT_EQ(ok, !image.isNull());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string png = dir.filePath("tool.png").toStdString();
+    for (const std::string &path : inputs) {
+        SCOPED_TRACE(path);
+        bool ok = false;
+        const QImage image = readBytes(fileBytes(QString::fromStdString(path)), &ok);
+        EXPECT_EQ(ok, !image.isNull());
+        fs::remove(png);
+        const bool toolRead = tool("convert " + quote(path) + " " + quote(png));
+        EXPECT_EQ(ok, toolRead);
+        if (ok && toolRead) {
+            EXPECT_TRUE(samePixels(image, QImage(QString::fromStdString(png))));
         }
     }
     const QImage picture = makeImage(roundTrips[2], 21, 7);
