@@ -169,7 +169,7 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
         {"add", "--in-place", "--replace", "2", file, small},
     };
     const int Moments = momentsForCores(8);
-    int marked = 0;
+    int marked = 0, appended = 0;
     for (const auto &args : edits) {
         SCOPED_TRACE(args[0] + " " + args[2]);
         StoppableEdit edit{args, file, original};
@@ -179,6 +179,20 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
             const Bytes now = edit.stopAt((2 * i + 1) / (2.0 * Moments), SIGKILL);
             if (now == original || now == finished)
                 continue;
+            // Stopped while the new page was being written at the end, before any existing byte moved:
+            // the file is the original with bytes past its outer size, which every page reads through as
+            // before, with the warning about them.
+            if (now.size() > original.size() && now.compare(0, original.size(), original) == 0) {
+                ++appended;
+                clitest::Run pages = runTool({"pages", file});
+                EXPECT_EQ(pages.code, 0) << pages.err;
+                // The four pages, and the new one too once it is whole.
+                EXPECT_GE(lines(pages.out).size(), 4u) << pages.out;
+                EXPECT_NE(pages.err.find("warning: outer size does not match the file"), std::string::npos)
+                    << pages.err;
+                EXPECT_TRUE(pagePixels(file, 1, path("first.ppm")) == first);
+                continue;
+            }
             ++marked;
             ASSERT_EQ(now.substr(4, 4), Bytes(4, '\xFF')) << "a half-made file that is not marked";
             clitest::Run pages = runTool({"pages", file});
@@ -195,7 +209,9 @@ TEST_F(CliEdit, StoppedEditInPlaceIsMarked) {
             EXPECT_EQ(runTool({"add", file, small}).code, 1) << "an edit of a marked file is refused";
         }
     }
-    std::printf("[   INFO   ] %d of %zu stops left a marked file\n", marked, size_t(Moments) * edits.size());
+    std::printf(
+        "[   INFO   ] %d of %zu stops left a marked file, %d the original with a page begun after it\n",
+        marked, size_t(Moments) * edits.size(), appended);
 }
 
 // Eight editors at once: every page added, in some order, and the file whole.
