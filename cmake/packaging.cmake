@@ -10,7 +10,6 @@
 # relative to the prefix: CPack refuses absolute ones rather than write them outside the package.
 include(${PROJECT_SOURCE_DIR}/packaging/copyright.cmake)
 
-set(ILBM_PACKAGE_PREFIX /usr)
 set_property(GLOBAL APPEND PROPERTY ILBM_PACKAGE_COMPONENTS ilbm dev)
 get_property(ilbm_package_components GLOBAL PROPERTY ILBM_PACKAGE_COMPONENTS)
 list(REMOVE_DUPLICATES ilbm_package_components)
