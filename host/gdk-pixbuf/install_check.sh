@@ -24,7 +24,10 @@ readelf -d "$loader" | grep -q 'R.*PATH.*\[\$ORIGIN/../../..\]'
 unset ILBM_MODULE ILBM_FAMILY_MODULE
 # The closing message's command writes a cache of the system's loaders and the installed one.
 command=$(sed -n "s/.*A loader cache of the system's loaders and this one: '\(.*\) > FILE'.*/\1/p" "$t/install.log")
-[ -n "$command" ] || { cat "$t/install.log"; echo "no cache command in the closing message"; exit 1; }
+case "$command" in
+"$query "*) ;;
+*) cat "$t/install.log"; echo "no cache command by $query in the closing message"; exit 1 ;;
+esac
 eval "$command" >"$t/loaders.cache"
 grep -q "^\"$loader\"" "$t/loaders.cache"
 # The system's own loaders stay in it (the PNG loader, when it is not built into GdkPixbuf).
