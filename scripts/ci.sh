@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake ninja-build lld-14 lld clang libclang-rt-14-dev pkg-config libpng-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev netpbm ffmpeg valgrind python3
-          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin qtbase5-dev ccache file zsh licensecheck
+          libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin qtbase5-dev ccache file zsh licensecheck dpkg-dev
           python3-venv python3-wheel python3-setuptools python3-pil python3-pytest)
 
 deps() {

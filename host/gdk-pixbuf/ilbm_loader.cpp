@@ -519,7 +519,7 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
     info->mime_types = mimeTypes;
     info->extensions = extensions;
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = const_cast<gchar *>("other");
+    info->license = const_cast<gchar *>("MIT");
 }
 
 } // extern "C"

@@ -12,7 +12,6 @@ thumbnailer=$4
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 cmake --install "$build" --prefix "$t/prefix" >"$t/install.log"
-grep -q "gdk-pixbuf-query-loaders --update-cache" "$t/install.log"
 loader=$(find "$t/prefix" -name libpixbufloader-ilbm.so)
 case "$loader" in
 "$t"/prefix/lib*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-ilbm.so) ;;
@@ -24,8 +23,20 @@ test -f "$(dirname "$loader")/../../../libilbmfamily.so"
 readelf -d "$loader" | grep -q 'R.*PATH.*\[\$ORIGIN/../../..\]'
 
 unset ILBM_MODULE ILBM_FAMILY_MODULE
-"$query" "$loader" >"$t/loaders.cache"
-grep -q '"ilbm"' "$t/loaders.cache"
+# The closing message's command writes a cache of the system's loaders and the installed one.
+command=$(sed -n "s/.*A loader cache of the system's loaders and this one: '\(.*\) > FILE'.*/\1/p" "$t/install.log")
+case "$command" in
+"$query "*) ;;
+*) cat "$t/install.log"; echo "no cache command by $query in the closing message"; exit 1 ;;
+esac
+eval "$command" >"$t/loaders.cache"
+grep -q "^\"$loader\"" "$t/loaders.cache"
+# The system's own loaders stay in it (the PNG loader, when it is not built into GdkPixbuf).
+system_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+for system_loader in "$system_dir"/*.so; do
+    [ -e "$system_loader" ] || continue
+    grep -q "^\"$system_loader\"" "$t/loaders.cache" || { echo "the cache lacks $system_loader"; exit 1; }
+done
 GDK_PIXBUF_MODULE_FILE="$t/loaders.cache" "$thumbnailer" -s 32 "file://$source/samples/testcard.iff" "$t/thumb.png"
 head -c 8 "$t/thumb.png" | od -An -c | grep -q 'P   N   G'
 # A FORM PBM of 2 x 2 pixels, read by the installed family module.

@@ -1368,6 +1368,14 @@ TEST(PixbufFormat, ClaimsWhatTheThumbnailerEntryPromises) {
         EXPECT_NE(std::find(extensions.begin(), extensions.end(), ext), extensions.end()) << ext;
 }
 
+TEST(PixbufFormat, DeclaresTheMitLicence) {
+    GdkPixbufFormat *format = ilbmFormat();
+    ASSERT_NE(format, nullptr) << "no ilbm loader in " << g_getenv("GDK_PIXBUF_MODULE_FILE");
+    gchar *licence = gdk_pixbuf_format_get_license(format);
+    EXPECT_STREQ(licence, "MIT");
+    g_free(licence);
+}
+
 // The other kinds by name and content type; .pbm stays netpbm's (a FORM PBM is known by its bytes).
 TEST(PixbufFormat, ClaimsTheOtherKinds) {
     GdkPixbufFormat *format = ilbmFormat();

@@ -3,6 +3,8 @@
 # Arguments: QUERY (gdk-pixbuf-query-loaders), SYSTEM_DIR (the system's loader folder), LOADER, OUTPUT, and
 # PRELOAD: for an instrumented loader, the shared sanitizer runtime the uninstrumented tool needs to load it.
 file(GLOB system_loaders "${SYSTEM_DIR}/*.so")
+# An ILBM loader installed there by a package is not the one this build tests.
+list(FILTER system_loaders EXCLUDE REGEX "/libpixbufloader-ilbm\\.so$")
 set(run "${QUERY}")
 if(PRELOAD)
   # The tool's own allocations are not ours to check for leaks.
