@@ -49,8 +49,8 @@ nothing else; the INPUT is never written over, under any name or link.
 
   --page N      the page (or ANIM frame) to convert (0 and 1 mean page 1; beyond the count, the last)
   --depth D     bits a pixel of the ILBM written: 1 to 8 (a palette) or 24; without it the image
-                decides (its palette, 8-bit grey, 1 bit for PBM, or the fewest bits that hold its
-                colours, 24 above 256 colours)
+                decides (its palette, 8-bit grey, 1 bit for PBM and black-and-white PNG, or the
+                fewest bits that hold its colours, 24 above 256 colours)
   --raw         write uncompressed rows (ByteRun1 otherwise)
   --form ilbm|pbm
                 the kind of file written: bit planes (default) or a chunky PBM of 8 bits a pixel
