@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "byte_size.h"
 #include "image_io.h"
@@ -188,21 +189,29 @@ ContentKind sniffContent(const std::string &path) {
     return classify(head, got);
 }
 
-bool readImage(const std::string &path, Image &image, std::string &error) {
-    image = Image();
-    std::unique_ptr<RowSource> source = openRowSource(path, error);
-    if (!source)
-        return false;
-    Image read = source->header();
+bool readRows(RowSource &source, Image &image, std::string &error) {
+    Image read = source.header();
     const size_t stride = size_t(read.width) * read.channels();
-    read.pixels.resize(stride * read.height);
+    try {
+        read.pixels.resize(stride * read.height);
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory for the picture's " + std::to_string(read.width) + " x " +
+                std::to_string(read.height) + " pixels";
+        return false;
+    }
     for (uint32_t y = 0; y < read.height; ++y) {
-        if (!source->next(error))
+        if (!source.next(error))
             return false;
-        std::memcpy(read.pixels.data() + y * stride, source->pixels(), stride);
+        std::memcpy(read.pixels.data() + y * stride, source.pixels(), stride);
     }
     image = std::move(read);
     return true;
+}
+
+bool readImage(const std::string &path, Image &image, std::string &error) {
+    image = Image();
+    std::unique_ptr<RowSource> source = openRowSource(path, error);
+    return source && readRows(*source, image, error);
 }
 
 Image toRgb(const Image &image, bool keepAlpha) {

@@ -106,6 +106,10 @@ class RowSource {
 // its alpha dropped, unless keepAlpha.
 std::unique_ptr<RowSource> imageRowSource(const Image &image, bool keepAlpha = false);
 
+// The rows of a source not yet read, copied into image (the header's kind); false with the source's
+// message when a row cannot be read, or when the pixels do not fit in memory.
+bool readRows(RowSource &source, Image &image, std::string &error);
+
 // The source for a file, by its content; null with readImage's message when the file is not a PNG, PNM or
 // PAM image the tool reads. Alpha (and grey with alpha) gives Rgba rows when keepAlpha, else it is dropped.
 std::unique_ptr<RowSource> openRowSource(const std::string &path, std::string &error, bool keepAlpha = false);
