@@ -26,9 +26,6 @@ std::string fourCcText(uint32_t id) {
 }
 
 namespace {
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // "N bytes after the last chunk, outer size M bytes too large" (or too small).
 std::string outerMismatchText(const OuterCheck &check) {

@@ -16,9 +16,6 @@ namespace {
 uint16_t be16(const uint8_t *p) {
     return uint16_t(p[0] << 8 | p[1]);
 }
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // The chunks a copy of a page carries over, beside its header, palette and body.
 bool keptChunk(uint32_t id) {

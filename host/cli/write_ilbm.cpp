@@ -13,8 +13,10 @@
 #include "decode.h"
 #include "encode_parts.h"
 #include "ilbm/family.h"
+#include "ilbm_source.h"
 #include "module.h"
 #include "output_file.h"
+#include "page_meta.h"
 #include "pixels.h"
 #include "quantise.h"
 #include "report.h"
@@ -23,54 +25,28 @@ namespace cli {
 
 namespace {
 
-constexpr uint32_t id(const char (&s)[5]) {
-    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
-           uint8_t(s[3]);
-}
-
 // The widest and tallest picture the readers take (the ILBM module's and the family module's).
 constexpr uint32_t kMaxReadSide = 64000;
-
-constexpr uint32_t CamgHam = 0x800;
-constexpr uint32_t CamgHalfBrite = 0x80;
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // The display mode of a page's CAMG among its chunks; 0 when it has none.
 uint32_t displayModeOf(const std::vector<StoredChunk> &chunks) {
     for (const StoredChunk &c : chunks)
-        if (c.id == id("CAMG") && c.data.size() >= 4)
+        if (c.id == fourCc("CAMG") && c.data.size() >= 4)
             return be32(c.data.data());
     return 0;
 }
 
-// UTF-8 as Latin-1 when every character fits it; otherwise the bytes as they are.
-std::string latin1(const std::string &utf8) {
-    std::string out;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const uint8_t c = uint8_t(utf8[i]);
-        if (c < 0x80) {
-            out += char(c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() && (uint8_t(utf8[i + 1]) & 0xC0) == 0x80) {
-            out += char(((c & 0x03) << 6) | (uint8_t(utf8[i + 1]) & 0x3F));
-            ++i;
-        } else {
-            return utf8;
-        }
-    }
-    return out;
-}
-
 StoredChunk textChunk(const char (&name)[5], const std::string &text) {
-    const std::string bytes = latin1(text);
-    return StoredChunk{id(name), std::vector<uint8_t>(bytes.begin(), bytes.end())};
+    // Latin-1 when every character fits it; otherwise the UTF-8 bytes as they are.
+    std::string bytes;
+    if (!utf8ToLatin1(text, bytes))
+        bytes = text;
+    return StoredChunk{fourCc(name), std::vector<uint8_t>(bytes.begin(), bytes.end())};
 }
 
 bool isTextChunk(uint32_t chunk) {
-    return chunk == id("NAME") || chunk == id("AUTH") || chunk == id("(c) ") || chunk == id("ANNO") ||
-           chunk == id("TEXT");
+    return chunk == fourCc("NAME") || chunk == fourCc("AUTH") || chunk == fourCc("(c) ") ||
+           chunk == fourCc("ANNO") || chunk == fourCc("TEXT");
 }
 
 } // namespace
@@ -81,13 +57,13 @@ std::vector<StoredChunk> keptChunks(const std::vector<StoredChunk> &chunks, bool
     if (displayMode)
         *displayMode = displayModeOf(chunks);
     for (const StoredChunk &c : chunks) {
-        if (c.id == id("CAMG"))
+        if (c.id == fourCc("CAMG"))
             continue;
-        const bool range = c.id == id("CRNG") || c.id == id("CCRT") || c.id == id("DRNG");
+        const bool range = c.id == fourCc("CRNG") || c.id == fourCc("CCRT") || c.id == fourCc("DRNG");
         if (range && !paletteKept)
             continue;
         // DEST says how the planes go onto a screen of its depth.
-        if (c.id == id("DEST") && (c.data.empty() || c.data[0] != planes))
+        if (c.id == fourCc("DEST") && (c.data.empty() || c.data[0] != planes))
             continue;
         kept.push_back(c);
     }
@@ -113,7 +89,7 @@ bool patchPixelAspect(const std::string &path, uint32_t page, uint8_t x, uint8_t
     if (ilbmPageChunks(path.c_str(), page, chunks, 64, &count) != StatusOk)
         return false;
     for (size_t i = 0; i < std::min<size_t>(count, 64); ++i) {
-        if (chunks[i].id != id("BMHD") || chunks[i].size < 20)
+        if (chunks[i].id != fourCc("BMHD") || chunks[i].size < 20)
             continue;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
@@ -281,27 +257,6 @@ uint32_t pageWritten(bool cat, uint32_t requestFlags, const SaveOptions *options
     return options->pageNumber == 1 ? 1 : last;
 }
 
-// The rows of a source copied into an image of its header's kind.
-bool readWhole(RowSource &source, Image &image, std::string &error) {
-    image = source.header();
-    const size_t stride = size_t(image.width) * image.channels();
-    try {
-        image.pixels.resize(stride * image.height);
-    } catch (const std::bad_alloc &) {
-        error = "not enough memory for the picture's " + std::to_string(image.width) + " x " +
-                std::to_string(image.height) + " pixels";
-        return false;
-    }
-    if (!source.rewind(error))
-        return false;
-    for (uint32_t y = 0; y < image.height; ++y) {
-        if (!source.next(error))
-            return false;
-        std::memcpy(image.pixels.data() + y * stride, source.pixels(), stride);
-    }
-    return true;
-}
-
 // The colours of an image, red, green, blue a pixel.
 std::vector<uint8_t> rgbPixels(const Image &image) {
     Image rgb = toRgb(image, false);
@@ -458,7 +413,7 @@ bool planColours(State &s, const Image &colour, int requested, uint32_t sourceMo
         s.palette = chooseHamPalette(s.pixels.data(), count, unsigned(s.planes), w);
     } else {
         const bool wantsEhb = options.mode == WriteOptions::Mode::Ehb;
-        const bool sourceEhb = (sourceMode & CamgHalfBrite) && !(sourceMode & CamgHam) &&
+        const bool sourceEhb = (sourceMode & CamgExtraHalfBrite) && !(sourceMode & CamgHam) &&
                                colour.kind == Image::Kind::Indexed && isHalfBrite(colour.palette);
         SavePlanner planner;
         std::string refused;
@@ -645,7 +600,7 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
         return s.planner.plan(std::move(source), requested, error) == SavePlanner::Plan::Ready;
 
     Image whole;
-    if (!readWhole(*source, whole, error))
+    if (!readRows(*source, whole, error))
         return false;
     source.reset();
     const uint32_t w = whole.width, hgt = whole.height;
@@ -662,7 +617,7 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
 
     // What the ILBM module writes as well goes there, as before.
     const bool plain = !s.pbm && (s.kind == FamilyKindPalette || s.kind == FamilyKindRgb) && s.masking == 0 &&
-                       s.chunks.empty() && (s.displayMode & ~(CamgHam | CamgHalfBrite)) == 0;
+                       s.chunks.empty() && (s.displayMode & ~(CamgHam | CamgExtraHalfBrite)) == 0;
     if (plain) {
         Image kept;
         kept.width = w;
