@@ -14,11 +14,6 @@
 #include "ilbm_internal.h"
 #include "quantise.h"
 
-namespace family {
-void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                        uint8_t *codes);
-}
-
 namespace {
 
 struct Picture {

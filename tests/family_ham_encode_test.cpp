@@ -13,18 +13,6 @@
 #include "ilbm_internal.h"
 #include "quantise.h"
 
-namespace family {
-void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                        uint8_t *codes);
-void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                      uint8_t *codes, uint32_t states);
-void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
-void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                           uint8_t *codes, uint32_t states);
-void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                          uint8_t *codes, uint32_t states);
-} // namespace family
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -7,16 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "ham_encode.h"
 #include "quantise.h"
-
-namespace family {
-void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                        uint8_t *codes);
-void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                           uint8_t *codes, uint32_t states);
-void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                          uint8_t *codes, uint32_t states);
-} // namespace family
 
 namespace {
 

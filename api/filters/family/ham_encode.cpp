@@ -15,18 +15,6 @@
 
 namespace family {
 
-// Not in the header: the twins and the encoder's model of the decoder, for the tests and benchmarks. The
-// beam search through the table selectKernels gives: the plain twin with the plain table, else the fast.
-void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                        uint8_t *codes);
-void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                      uint8_t *codes, uint32_t states);
-void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                           uint8_t *codes, uint32_t states);
-void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
-                          uint8_t *codes, uint32_t states);
-void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
-
 namespace {
 
 // Decoder states kept a pixel, and pixels between two commits of the best path (the back links of one

@@ -20,6 +20,19 @@ namespace family {
 void hamEncodeRow(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *codes,
                   const ilbm::PixelKernels *kernels = nullptr);
 
+// The twins, for the tests and benchmarks: the greedy encoder (the beam of one state), and the beam of
+// states decoder states a pixel, plain or fast (the same codes); hamEncodeRowBeam takes the twin of the
+// table selectKernels gives. hamModelRow decodes codes as the encoder models the decoder.
+void hamEncodeRowGreedy(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                        uint8_t *codes);
+void hamEncodeRowBeam(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                      uint8_t *codes, uint32_t states);
+void hamEncodeRowBeamPlain(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                           uint8_t *codes, uint32_t states);
+void hamEncodeRowBeamFast(const uint8_t *rgb, uint32_t width, const uint8_t *base, uint32_t planes,
+                          uint8_t *codes, uint32_t states);
+void hamModelRow(const uint8_t *codes, uint32_t width, const uint8_t *base, uint32_t planes, uint8_t *rgb);
+
 } // namespace family
 
 #endif
