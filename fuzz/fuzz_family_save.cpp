@@ -450,10 +450,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 // The reader finds the new page where it was put, and it loads as the page alone does.
                 const CatWalk w = walkCat(after);
                 FUZZ_CHECK(w.clean);
-                uint32_t index = 0;
-                for (size_t i = 0; i < w.pages.size(); ++i)
-                    if (w.pages[i].start == e.pageStart)
-                        index = uint32_t(i + 1);
+                const uint32_t index = pageNumberAt(w, e.pageStart);
                 FUZZ_CHECK(index >= 1);
                 const size_t before = fresh ? 0 : walkCat(file).pages.size();
                 const bool replaced = (so.pageFlags & PageFlagReplace) && !r.keepAtEnd() && before > 0;

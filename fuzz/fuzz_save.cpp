@@ -105,10 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // The reader finds the new page where it was put, as it was saved.
             const CatWalk w = walkCat(after);
             FUZZ_CHECK(w.clean);
-            int32_t index = 0;
-            for (size_t i = 0; i < w.pages.size(); ++i)
-                if (w.pages[i].start == e.pageStart)
-                    index = int32_t(i + 1);
+            const int32_t index = int32_t(pageNumberAt(w, e.pageStart));
             FUZZ_CHECK(index >= 1);
             FileInfoRecord info;
             FUZZ_CHECK(infoOf(memory.name(), index, info) == StatusOk);

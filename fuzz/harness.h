@@ -169,6 +169,14 @@ struct CatWalk {
                         // included) inside the file, which ends exactly behind the last member
 };
 
+// The page (from 1) that starts at start; 0 when none does.
+inline uint32_t pageNumberAt(const CatWalk &w, int64_t start) {
+    for (size_t i = 0; i < w.pages.size(); ++i)
+        if (w.pages[i].start == start)
+            return uint32_t(i + 1);
+    return 0;
+}
+
 inline CatWalk walkCat(const Bytes &f) {
     CatWalk w;
     uint64_t at = 12;
