@@ -4,7 +4,10 @@
 #include <elf.h>
 
 #include <array>
+#include <atomic>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -108,6 +111,69 @@ TEST_F(ConcurrencyCalls, SixteenThreadsGiveTheSingleThreadedResults) {
         for (int t = 0; t < Threads; ++t)
             EXPECT_TRUE(got[size_t(t)] == expected[size_t(t)]) << "round " << round << ", thread " << t;
     }
+}
+
+// The kernel's task service: every index run exactly once, on as many workers as allowed (the calling
+// thread among them), also while other threads run tasks of their own at the same time.
+class ConcurrencyTasks : public KernelTest {
+  protected:
+    void TearDown() override {
+        kernelSetTaskWorkers(0);
+        KernelTest::TearDown();
+    }
+    struct Run {
+        std::vector<std::atomic<uint32_t>> runs;
+        std::mutex lock;
+        std::set<std::thread::id> threads;
+        explicit Run(uint32_t count) : runs(count) {}
+    };
+    static void task(void *context, uint32_t index) {
+        auto &run = *static_cast<Run *>(context);
+        run.runs.at(index).fetch_add(1);
+        const std::lock_guard<std::mutex> hold(run.lock);
+        run.threads.insert(std::this_thread::get_id());
+    }
+};
+
+TEST_F(ConcurrencyTasks, EveryIndexRunsOnceOnTheWorkersAllowed) {
+    struct Case {
+        uint32_t workers, count;
+    };
+    for (const Case c : {Case{1, 50}, Case{2, 1}, Case{3, 200}, Case{16, 7}, Case{0, 0}, Case{0, 1000}}) {
+        kernelSetTaskWorkers(c.workers);
+        Run run(c.count);
+        kernelRunTasks(c.count, task, &run);
+        for (uint32_t i = 0; i < c.count; ++i)
+            ASSERT_EQ(run.runs[i].load(), 1u) << "index " << i << " of " << c.count;
+        const uint32_t most = std::min(c.count, kernelTaskWorkers());
+        EXPECT_LE(run.threads.size(), size_t(most)) << c.workers << " workers, " << c.count << " tasks";
+        if (c.workers == 1) {
+            EXPECT_TRUE(run.threads.size() == 1 && run.threads.count(std::this_thread::get_id()));
+        }
+    }
+    kernelSetTaskWorkers(0);
+    EXPECT_GE(kernelTaskWorkers(), 1u);
+    EXPECT_LE(kernelTaskWorkers(), 16u);
+}
+
+TEST_F(ConcurrencyTasks, RunsFromManyThreadsAtOnce) {
+    kernelSetTaskWorkers(4);
+    constexpr int Callers = 8;
+    std::vector<std::unique_ptr<Run>> runs;
+    for (int t = 0; t < Callers; ++t)
+        runs.push_back(std::make_unique<Run>(300 + t));
+    std::latch start(Callers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Callers; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            kernelRunTasks(uint32_t(runs[size_t(t)]->runs.size()), task, runs[size_t(t)].get());
+        });
+    for (auto &th : threads)
+        th.join();
+    for (const auto &run : runs)
+        for (const auto &n : run->runs)
+            ASSERT_EQ(n.load(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,6 +38,12 @@ int32_t ilbmFamilyModuleDefaultPath(char *buffer, size_t capacity);
 int32_t ilbmModuleOpen(const char *path, IlbmModule *module);
 void ilbmModuleClose(IlbmModule *module);
 
+/* The workers kernelRunTasks starts at most: 0 (the default) is one a processor the process may use,
+   up to 16; 1 runs every task on the calling thread. For hosts that share the machine, and for tests. */
+void kernelSetTaskWorkers(uint32_t workers);
+/* The workers kernelRunTasks starts for a run of that many tasks or more, the calling thread counted. */
+uint32_t kernelTaskWorkers(void);
+
 /* Virtual files, opened with kernelOpen by the returned name (matched by address, so no real path can
    collide). Registration is thread-safe; the name stays valid until kernelUnregister. */
 

@@ -42,6 +42,12 @@ int32_t kernelSetBitmapPalette(BitmapDesc *bitmap, const void *palette, uint32_t
 /* A new palette of 2^bits entries (a grey ramp), owned by the caller, freed with kernelFree. */
 void *kernelMakeDefaultPalette(uint32_t bits);
 
+/* Runs task(context, i) once for every i below count, spread over the processors the process may use, and
+   returns when every one has run. The tasks run side by side in no set order, so each must touch only
+   what is its own; with one processor, or when no worker can be started, they run here in order. */
+typedef void (*KernelTask)(void *context, uint32_t index);
+void kernelRunTasks(uint32_t count, KernelTask task, void *context);
+
 /* Called by the module-load export with an address inside the module; the status comes back unchanged. */
 int32_t kernelModuleLoad(const void *address);
 
