@@ -121,6 +121,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FamilySaveRoundTrip, ::testing::ValuesIn(rounds(
                                     (info.param.compression ? "_packed" : "_raw");
                          });
 
+// HAM rows are taken in order a batch at a time (4 MiB of host rows) and their codes made side by side on
+// the kernel's workers: over a picture of two batches, every row is asked for once, top first, and the
+// file is the same on one worker as on three or on every processor, and reads back as its rows encode.
+class FamilySaveHamWorkers : public KernelTest {
+  protected:
+    void TearDown() override {
+        kernelSetTaskWorkers(0);
+        KernelTest::TearDown();
+    }
+};
+
+TEST_F(FamilySaveHamWorkers, SameFileOnOneWorkerAsOnMany) {
+    for (const uint32_t kind : {FamilyKindHam6, FamilyKindHam8}) {
+        const Picture p = colourPicture(kind, 1400, 1100, kind);
+        Bytes first;
+        for (const uint32_t workers : {1u, 3u, 0u}) {
+            kernelSetTaskWorkers(workers);
+            Saving s;
+            s.picture = &p;
+            s.options.compression = 1;
+            const Bytes file = saveBytes(s);
+            ASSERT_FALSE(file.empty()) << workers;
+            ASSERT_EQ(s.asked.size(), size_t(p.height));
+            for (uint32_t y = 0; y < p.height; ++y)
+                ASSERT_EQ(s.asked[y], int32_t(y));
+            if (first.empty()) {
+                first = file;
+                const Loaded l = loadBytes(file);
+                ASSERT_EQ(l.status, StatusOk);
+                EXPECT_EQ(firstDifference(toRgba(l), expectedPixels(p), true), "");
+            } else {
+                EXPECT_TRUE(file == first) << "workers " << workers;
+            }
+        }
+    }
+}
+
 // The ILBM module, loaded as hosts load it, reads palette, HAM and 24-plane pictures the family save
 // wrote (its 24-bit rows are blue, green, red).
 class FamilySaveIlbmModule : public KernelTest {

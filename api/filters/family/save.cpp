@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Family module: the save: the request checked, the FORM framing (BMHD, CMAP, CAMG, given chunks, BODY),
 // the rows, and the CAT page placed by the ILBM module's page tools.
+#include <algorithm>
 #include <cstring>
 
 #include "save.h"
@@ -125,11 +126,43 @@ struct SaveContext {
     const ilbm::PixelKernels *kernels = nullptr;
 };
 
+// The host row of page row r into c.pixelRow: the file always gets the top row first.
+Status takeRow(const SaveContext &c, uint32_t r) {
+    const SaveRequest &request = *c.request;
+    const BitmapDesc *bitmap = request.bitmap;
+    const int32_t sourceHeight = c.source ? c.source->height : bitmap->height;
+    const int32_t index = bitmap->rowOrder == 1 ? int32_t(r) : sourceHeight - 1 - int32_t(r);
+    return request.rowCallback(request.bitmap, c.source, c.pixelRow, index, 1, c.flags,
+                               request.callbackValueA, request.callbackValueB, c.palette);
+}
+
+// c.rows->stored for page row r. HAM rows are taken a batch at a time, in order, on this thread; their
+// codes are made side by side, each row from its own pixels alone.
+Status storedRow(const SaveContext &c, uint32_t r) {
+    const SavePlan &plan = *c.plan;
+    SaveRows &rows = *c.rows;
+    if (!hamKind(plan)) {
+        ILBM_TRY(takeRow(c, r));
+        return makeStoredRow(plan, *c.kernels, c.pixelRow, rows);
+    }
+    const uint32_t index = r % rows.hamBatchRows;
+    if (index == 0) {
+        const uint32_t count = std::min(rows.hamBatchRows, plan.height - r);
+        const size_t rowBytes = 3 * size_t(plan.width);
+        for (uint32_t i = 0; i < count; ++i) {
+            ILBM_TRY(takeRow(c, r + i));
+            std::memcpy(rows.hamRows + rowBytes * i, c.pixelRow, rowBytes);
+        }
+        encodeHamBatch(plan, *c.kernels, rows, count);
+    }
+    storeHamRow(plan, *c.kernels, rows, index);
+    return StatusOk;
+}
+
 // Writes the page at the end of the open file. Odd chunks get a pad byte their size does not count;
 // the FORM size counts every byte behind its field.
 Status writePage(int32_t file, const SaveContext &c) {
     const SavePlan &plan = *c.plan;
-    const SaveRequest &request = *c.request;
     const int64_t formStart = ilbm::fileLength(file);
     if (formStart < 0)
         return StatusSeekFailed;
@@ -143,14 +176,8 @@ Status writePage(int32_t file, const SaveContext &c) {
     writeBe32(bodyHeader + 4, 0); // patched below
     ILBM_TRY(ilbm::writeExact(file, bodyHeader, 8));
 
-    const BitmapDesc *bitmap = request.bitmap;
-    const int32_t sourceHeight = c.source ? c.source->height : bitmap->height;
     for (uint32_t r = 0; r < plan.height; ++r) {
-        // The file always gets the top row first.
-        const int32_t index = bitmap->rowOrder == 1 ? int32_t(r) : sourceHeight - 1 - int32_t(r);
-        ILBM_TRY(request.rowCallback(request.bitmap, c.source, c.pixelRow, index, 1, c.flags,
-                                     request.callbackValueA, request.callbackValueB, c.palette));
-        ILBM_TRY(makeStoredRow(plan, *c.kernels, c.pixelRow, *c.rows));
+        ILBM_TRY(storedRow(c, r));
         if (plan.compression == 0) {
             ILBM_TRY(ilbm::writeExact(file, c.rows->stored, int32_t(plan.storedRowBytes)));
         } else {

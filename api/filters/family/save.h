@@ -41,6 +41,10 @@ struct SaveRows {
     uint8_t *stored = nullptr;    // the stored row: plane rows (then the mask plane row), or the PBM row
     uint8_t *channel = nullptr;   // one byte a pixel: indices, HAM codes or one component
     uint8_t hamBase[3 * 64] = {}; // the HAM base colours, red, green, blue each
+    // HAM: a batch of host rows (red, green, blue a pixel) and their codes, made side by side.
+    uint8_t *hamRows = nullptr;
+    uint8_t *hamCodes = nullptr;
+    uint32_t hamBatchRows = 0;
 };
 Status prepareSaveRows(const SavePlan &plan, SaveRows &rows);
 void releaseSaveRows(SaveRows &rows);
@@ -49,6 +53,11 @@ void takeHamBase(const SavePlan &plan, const HostPalette &palette, SaveRows &row
 // Makes rows.stored from one host row; StatusOutOfRange for an index the planes cannot hold.
 Status makeStoredRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, const uint8_t *hostRow,
                      SaveRows &rows);
+// HAM kinds: the codes of the first count rows of rows.hamRows, on the kernel's workers; then rows.stored
+// from the codes of row index of the batch.
+bool hamKind(const SavePlan &plan);
+void encodeHamBatch(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t count);
+void storeHamRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t index);
 
 // The save of fltSave.
 Status saveFamily(SaveRequest &request);

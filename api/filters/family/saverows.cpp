@@ -26,7 +26,29 @@ void maskPlaneRow(const uint8_t *opacity, uint32_t width, uint8_t *plane, uint32
             plane[x >> 3] = uint8_t(plane[x >> 3] | (0x80u >> (x & 7)));
 }
 
+// Host rows a HAM batch holds at most: rows of up to 4 MiB in all, at least one. A batch's rows are
+// encoded side by side; a batch of fewer rows costs the start of the workers more often.
+constexpr uint32_t HamBatchBytes = 4u << 20;
+
+struct HamBatch {
+    const SavePlan *plan;
+    const ilbm::PixelKernels *kernels;
+    SaveRows *rows;
+};
+
+// One kernel task: the codes of one row of the batch, from that row alone (every row starts from black).
+void encodeHamTask(void *context, uint32_t index) {
+    const HamBatch &b = *static_cast<const HamBatch *>(context);
+    const uint32_t width = b.plan->width;
+    hamEncodeRow(b.rows->hamRows + 3 * size_t(width) * index, width, b.rows->hamBase, b.plan->planes,
+                 b.rows->hamCodes + size_t(width) * index, b.kernels);
+}
+
 } // namespace
+
+bool hamKind(const SavePlan &plan) {
+    return plan.kind == FamilyKindHam6 || plan.kind == FamilyKindHam8;
+}
 
 Status prepareSaveRows(const SavePlan &plan, SaveRows &rows) {
     rows.stored = static_cast<uint8_t *>(ILBM_ALLOC(storedBufferBytes(plan), 1));
@@ -34,6 +56,16 @@ Status prepareSaveRows(const SavePlan &plan, SaveRows &rows) {
     if (!rows.stored || !rows.channel) {
         releaseSaveRows(rows);
         return StatusNoMemory;
+    }
+    if (hamKind(plan)) {
+        const uint32_t most = HamBatchBytes / (3 * plan.width);
+        rows.hamBatchRows = most < 1 ? 1 : most > plan.height ? plan.height : most;
+        rows.hamRows = static_cast<uint8_t *>(ILBM_ALLOC(rows.hamBatchRows, 3 * plan.width));
+        rows.hamCodes = static_cast<uint8_t *>(ILBM_ALLOC(rows.hamBatchRows, plan.width));
+        if (!rows.hamRows || !rows.hamCodes) {
+            releaseSaveRows(rows);
+            return StatusNoMemory;
+        }
     }
     return StatusOk;
 }
@@ -52,8 +84,24 @@ void releaseSaveRows(SaveRows &rows) {
         ILBM_FREE(rows.stored);
     if (rows.channel)
         ILBM_FREE(rows.channel);
+    if (rows.hamRows)
+        ILBM_FREE(rows.hamRows);
+    if (rows.hamCodes)
+        ILBM_FREE(rows.hamCodes);
     rows.stored = nullptr;
     rows.channel = nullptr;
+    rows.hamRows = nullptr;
+    rows.hamCodes = nullptr;
+}
+
+void encodeHamBatch(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t count) {
+    HamBatch batch{&plan, &kernels, &rows};
+    kernelRunTasks(count, encodeHamTask, &batch);
+}
+
+void storeHamRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t index) {
+    kernels.scatter(rows.hamCodes + size_t(plan.width) * index, plan.width, 8, plan.planeRowBytes,
+                    rows.stored);
 }
 
 Status makeStoredRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, const uint8_t *hostRow,
