@@ -128,6 +128,59 @@ TEST(Quantise, SamePaletteOnEveryRunAndThread) {
     }
 }
 
+// Histograms counted in parts side by side and merged are those of one add over every pixel: the same
+// cells in the same order, the same distinct colours (among them a picture whose parts each have few
+// colours but which has more than 256 in all), weighted by the HAM rule or not.
+TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
+    struct Picture {
+        const char *name;
+        Pixels rgb;
+        uint32_t width;
+    };
+    Pixels banded;
+    for (uint32_t y = 0; y < 60; ++y)
+        for (uint32_t x = 0; x < 50; ++x)
+            banded.insert(banded.end(), {uint8_t(x + 50 * (y / 10)), uint8_t(y / 10), 7});
+    const Picture pictures[] = {{"gradient", grainyGradient(97, 61), 97},
+                                {"noise", randomPixels(300 * 200, 5), 300},
+                                {"banded", banded, 50},
+                                {"one row", randomPixels(40, 9), 40}};
+    auto same = [](const cli::ColourHistogram &a, const cli::ColourHistogram &b) {
+        if (a.distinct() != b.distinct() || a.cells().size() != b.cells().size())
+            return false;
+        for (size_t i = 0; i < a.cells().size(); ++i) {
+            const auto &x = a.cells()[i], &y = b.cells()[i];
+            if (x.count != y.count || x.grid != y.grid || !std::equal(x.sum, x.sum + 3, y.sum))
+                return false;
+        }
+        return true;
+    };
+    for (const Picture &p : pictures) {
+        const size_t pixels = p.rgb.size() / 3;
+        // The HAM weight: what the best single modify from the left neighbour (black first) leaves, plus 1.
+        std::vector<uint32_t> weights(pixels);
+        for (size_t i = 0; i < pixels; ++i) {
+            int total = 0, most = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                const int d = p.rgb[3 * i + k] - (i % p.width ? p.rgb[3 * i + k - 3] : 0);
+                total += d * d;
+                most = std::max(most, d * d);
+            }
+            weights[i] = uint32_t(total - most) + 1;
+        }
+        cli::ColourHistogram plain, weighted;
+        plain.add(p.rgb.data(), pixels);
+        weighted.add(p.rgb.data(), pixels, weights.data());
+        EXPECT_EQ(p.name == std::string("one row"), !plain.distinct().empty()) << p.name;
+        for (unsigned parts : {1u, 2u, 3u, 7u, 0u}) {
+            EXPECT_TRUE(same(cli::histogramOfRows(p.rgb.data(), pixels, p.width, false, parts), plain))
+                << p.name << ", " << parts << " parts";
+            EXPECT_TRUE(same(cli::histogramOfRows(p.rgb.data(), pixels, p.width, true, parts), weighted))
+                << p.name << ", " << parts << " parts, weighted";
+        }
+    }
+}
+
 // The nearest search and its plain twin on random pixels: palettes of every size, with repeated entries
 // (ties go to the lowest index) and entries of equal component sum.
 TEST(Quantise, NearestSearchEqualsPlainSearch) {

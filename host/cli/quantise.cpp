@@ -2,9 +2,15 @@
 // Colour reduction: palettes chosen for true-colour pictures, and pixels mapped onto them.
 #include "quantise.h"
 
+#include "ilbm/host.h"
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <numeric>
 
 namespace cli {
@@ -14,10 +20,11 @@ namespace {
 // Measured with bench/ham: a 7-bit grid moves PSNR by under 0.3 dB either way at twice the time; passes
 // beyond 12 gain under 0.05 dB.
 constexpr unsigned GridBits = 6;
-constexpr uint32_t GridCells = 1u << (3 * GridBits);
 constexpr unsigned KMeansPasses = 12;
 constexpr unsigned CacheBits = 14;
 constexpr size_t CacheSlots = size_t(1) << CacheBits;
+// Pixels without weights are counted in parts of whole runs of this many.
+constexpr uint32_t UnweightedRow = 4096;
 
 uint32_t gridCell(const uint8_t *c) {
     constexpr unsigned drop = 8 - GridBits;
@@ -205,10 +212,50 @@ double paletteError(const std::vector<Point> &pts, const Palette &palette) {
 // ---------------------------------------------------------------------------------------------
 // Histogram
 
-ColourHistogram::ColourHistogram() : slot_(GridCells, 0) {}
+ColourHistogram::ColourHistogram() : slot_(1024, 0) {}
+
+namespace {
+size_t slotOf(uint32_t grid, size_t slots) {
+    return size_t((grid * 0x9E3779B1u) >> (32 - std::countr_zero(slots)));
+}
+} // namespace
+
+void ColourHistogram::grow() {
+    std::vector<uint32_t> bigger(2 * slot_.size(), 0);
+    const size_t mask = bigger.size() - 1;
+    for (size_t i = 0; i < cells_.size(); ++i) {
+        size_t at = slotOf(cells_[i].grid, bigger.size());
+        while (bigger[at])
+            at = (at + 1) & mask;
+        bigger[at] = uint32_t(i + 1);
+    }
+    slot_.swap(bigger);
+}
+
+ColourHistogram::Cell &ColourHistogram::cellAt(uint32_t grid) {
+    const size_t mask = slot_.size() - 1;
+    for (size_t at = slotOf(grid, slot_.size());; at = (at + 1) & mask) {
+        const uint32_t s = slot_[at];
+        if (s == 0)
+            break;
+        if (cells_[s - 1].grid == grid)
+            return cells_[s - 1];
+    }
+    if (2 * (cells_.size() + 1) > slot_.size())
+        grow();
+    size_t at = slotOf(grid, slot_.size());
+    while (slot_[at])
+        at = (at + 1) & (slot_.size() - 1);
+    cells_.push_back({0, {0, 0, 0}, grid});
+    slot_[at] = uint32_t(cells_.size());
+    return cells_.back();
+}
 
 void ColourHistogram::addDistinct(const uint8_t *c) {
-    const uint32_t key = packed(c);
+    addDistinct(packed(c));
+}
+
+void ColourHistogram::addDistinct(uint32_t key) {
     if (std::find(distinct_.begin(), distinct_.end(), key) != distinct_.end())
         return;
     if (distinct_.size() == 256) {
@@ -221,7 +268,8 @@ void ColourHistogram::addDistinct(const uint8_t *c) {
 }
 
 void ColourHistogram::add(const uint8_t *rgb, size_t pixels, const uint32_t *weights) {
-    uint32_t last = 0xFFFFFFFFu;
+    uint32_t last = 0xFFFFFFFFu, lastGrid = 0xFFFFFFFFu;
+    size_t lastIndex = 0;
     for (size_t i = 0; i < pixels; ++i) {
         const uint8_t *c = rgb + 3 * i;
         const uint64_t w = weights ? weights[i] : 1;
@@ -231,15 +279,37 @@ void ColourHistogram::add(const uint8_t *rgb, size_t pixels, const uint32_t *wei
         }
         if (w == 0)
             continue;
-        uint32_t &s = slot_[gridCell(c)];
-        if (s == 0) {
-            cells_.push_back({});
-            s = uint32_t(cells_.size());
+        // Neighbouring pixels mostly share a cell.
+        const uint32_t grid = gridCell(c);
+        if (grid != lastGrid) {
+            lastIndex = size_t(&cellAt(grid) - cells_.data());
+            lastGrid = grid;
         }
-        Cell &cell = cells_[s - 1];
+        Cell &cell = cells_[lastIndex];
         cell.count += w;
         for (int k = 0; k < 3; ++k)
             cell.sum[k] += w * c[k];
+    }
+}
+
+void ColourHistogram::merge(const ColourHistogram &later) {
+    if (!overflow_) {
+        if (later.overflow_) {
+            overflow_ = true;
+            distinct_.clear();
+            distinct_.shrink_to_fit();
+        } else {
+            for (uint32_t key : later.distinct_)
+                if (!overflow_)
+                    addDistinct(key);
+        }
+    }
+    // Cells stay in the order they first appear: this part's, then those the later part adds.
+    for (const Cell &cell : later.cells_) {
+        Cell &mine = cellAt(cell.grid);
+        mine.count += cell.count;
+        for (int k = 0; k < 3; ++k)
+            mine.sum[k] += cell.sum[k];
     }
 }
 
@@ -252,6 +322,80 @@ Palette ColourHistogram::distinct() const {
     for (uint32_t k : keys)
         out.push_back({uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)});
     return out;
+}
+
+namespace {
+
+// Weight of a HAM picture's pixel: the squared error left after the best single modify from the left
+// neighbour (black at a row's start), plus one so that flat pictures still count.
+void weighForHam(const uint8_t *rgb, size_t pixels, size_t width, uint32_t *weights) {
+    const uint8_t black[3] = {0, 0, 0};
+    // A row at a time, so that no pixel asks which column it is in.
+    for (size_t first = 0; first < pixels; first += width)
+        for (size_t i = first; i < std::min(pixels, first + width); ++i) {
+            const uint8_t *c = rgb + 3 * i;
+            const uint8_t *left = i == first ? black : c - 3;
+            int total = 0, most = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int d = c[k] - left[k];
+                total += d * d;
+                most = std::max(most, d * d);
+            }
+            weights[i] = uint32_t(total - most) + 1;
+        }
+}
+
+struct HistogramParts {
+    const uint8_t *rgb;
+    size_t pixels, width, rowsEach;
+    bool hamWeights;
+    std::vector<ColourHistogram> *parts;
+    std::atomic<bool> outOfMemory{false};
+};
+
+// One kernel task: the histogram of part index's rows. Nothing may be thrown across the kernel.
+void countPart(void *context, uint32_t index) {
+    HistogramParts &h = *static_cast<HistogramParts *>(context);
+    const size_t first = size_t(index) * h.rowsEach * h.width;
+    const size_t n = std::min(h.pixels - first, h.rowsEach * h.width);
+    ColourHistogram &part = (*h.parts)[index];
+    try {
+        if (!h.hamWeights) {
+            part.add(h.rgb + 3 * first, n);
+            return;
+        }
+        // A row of weights at a time, so that a picture's worth is never held.
+        std::vector<uint32_t> weights(h.width);
+        for (size_t at = first; at < first + n; at += h.width) {
+            const size_t row = std::min(h.width, first + n - at);
+            weighForHam(h.rgb + 3 * at, row, h.width, weights.data());
+            part.add(h.rgb + 3 * at, row, weights.data());
+        }
+    } catch (const std::bad_alloc &) {
+        h.outOfMemory = true;
+    }
+}
+
+} // namespace
+
+ColourHistogram histogramOfRows(const uint8_t *rgb, size_t pixels, uint32_t width, bool hamWeights,
+                                unsigned parts) {
+    const size_t row = width == 0 ? 1 : width;
+    const size_t rows = std::max<size_t>((pixels + row - 1) / row, 1);
+    const size_t wanted = std::clamp<size_t>(parts ? parts : kernelTaskWorkers(), 1, rows);
+    const size_t rowsEach = (rows + wanted - 1) / wanted;
+    const size_t count = (rows + rowsEach - 1) / rowsEach;
+    std::vector<ColourHistogram> counted(count);
+    HistogramParts h{rgb, pixels, row, rowsEach, hamWeights, &counted};
+    if (count == 1)
+        countPart(&h, 0);
+    else
+        kernelRunTasks(uint32_t(count), countPart, &h);
+    if (h.outOfMemory)
+        throw std::bad_alloc();
+    for (size_t i = 1; i < count; ++i)
+        counted[0].merge(counted[i]);
+    return std::move(counted[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,9 +415,7 @@ Palette choosePalette(const ColourHistogram &histogram, unsigned colours) {
 }
 
 Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours) {
-    ColourHistogram histogram;
-    histogram.add(rgb, pixels);
-    return choosePalette(histogram, colours);
+    return choosePalette(histogramOfRows(rgb, pixels, UnweightedRow, false), colours);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,9 +639,7 @@ Palette chooseEhbPalette(const ColourHistogram &histogram) {
 }
 
 Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels) {
-    ColourHistogram histogram;
-    histogram.add(rgb, pixels);
-    return chooseEhbPalette(histogram);
+    return chooseEhbPalette(histogramOfRows(rgb, pixels, UnweightedRow, false));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,26 +649,8 @@ Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uin
     const unsigned colours = planes == 8 ? 64 : 16;
     const int valueBits = planes == 8 ? 6 : 4;
     const int lowBits = 8 - valueBits;
-    // Weight: the squared error left after the best single modify from the left neighbour (black at a
-    // row's start), plus one so that flat pictures still count.
-    std::vector<uint32_t> weights(pixels);
-    const uint8_t black[3] = {0, 0, 0};
-    // A row at a time, so that no pixel asks which column it is in.
-    const size_t row = width == 0 ? 1 : width;
-    for (size_t first = 0; first < pixels; first += row)
-        for (size_t i = first; i < std::min(pixels, first + row); ++i) {
-            const uint8_t *c = rgb + 3 * i;
-            const uint8_t *left = i == first ? black : c - 3;
-            int total = 0, most = 0;
-            for (int k = 0; k < 3; ++k) {
-                const int d = c[k] - left[k];
-                total += d * d;
-                most = std::max(most, d * d);
-            }
-            weights[i] = uint32_t(total - most) + 1;
-        }
-    ColourHistogram histogram;
-    histogram.add(rgb, pixels, weights.data());
+    // Each pixel weighted by what the best single modify from its left neighbour leaves wrong.
+    const ColourHistogram histogram = histogramOfRows(rgb, pixels, width, true);
     // A picture of few enough colours is shown exactly by its base colours, as they are.
     Palette palette = histogram.distinct();
     if (!palette.empty() && palette.size() <= colours) {

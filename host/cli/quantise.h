@@ -25,18 +25,34 @@ class ColourHistogram {
     struct Cell {
         uint64_t count;
         uint64_t sum[3];
+        uint32_t grid; // its place on the grid
     };
     const std::vector<Cell> &cells() const { return cells_; }
     // The distinct colours, sorted, or empty once there are more than 256.
     Palette distinct() const;
+    // Adds the counts of a histogram of the pixels that follow these: the same cells, in the same order,
+    // as adding those pixels here.
+    void merge(const ColourHistogram &later);
 
   private:
     void addDistinct(const uint8_t *c);
-    std::vector<uint32_t> slot_; // grid cell to 1 + its index in cells_, 0 when empty
+    void addDistinct(uint32_t key);
+    // The cell of a grid place, made when new.
+    Cell &cellAt(uint32_t grid);
+    void grow();
+    // Open addressing from grid place to 1 + its index in cells_ (0: empty), at most half full: it grows
+    // with the cells a picture has, not with the grid.
+    std::vector<uint32_t> slot_;
     std::vector<Cell> cells_;
     std::vector<uint32_t> distinct_; // 0xRRGGBB, unsorted
     bool overflow_ = false;
 };
+
+// The histogram of pixels in rows of width: parts of whole rows counted side by side on the kernel's
+// workers and merged in order, the same as one add of every pixel. hamWeights: each pixel counted as
+// chooseHamPalette weights it. parts 0: one a worker; 1: one part, counted on this thread.
+ColourHistogram histogramOfRows(const uint8_t *rgb, size_t pixels, uint32_t width, bool hamWeights,
+                                unsigned parts = 0);
 
 // At most colours (1 to 256) colours: every distinct colour when there are that few, else variance-cut
 // boxes of the grid refined by k-means over the cells (weights the counts). The same input gives the same
