@@ -149,10 +149,11 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: ilbm_ham_quality --ham6|--ham8 [--greedy] IN.ppm [OUT.ppm [OUT.iff]]\n"
-                         "       ilbm_ham_quality --quantise N IN.ppm [OUT.ppm]\n"
-                         "       ilbm_ham_quality --ehb IN.ppm [OUT.ppm]\n"
-                         "       ilbm_ham_quality --psnr A.ppm B.ppm\n");
+    std::fprintf(stderr,
+                 "usage: ilbm_ham_quality --ham6|--ham8 [--greedy|--states N] IN.ppm [OUT.ppm [OUT.iff]]\n"
+                 "       ilbm_ham_quality --quantise N IN.ppm [OUT.ppm]\n"
+                 "       ilbm_ham_quality --ehb IN.ppm [OUT.ppm]\n"
+                 "       ilbm_ham_quality --psnr A.ppm B.ppm\n");
     return 2;
 }
 
@@ -181,6 +182,12 @@ int main(int argc, char **argv) {
         return usage();
     const bool greedy = arg < argc && std::strcmp(argv[arg], "--greedy") == 0;
     arg += greedy;
+    // --states N: the beam of N states in place of the encoder's own (for measuring the choice).
+    uint32_t states = 0;
+    if (arg + 1 < argc && std::strcmp(argv[arg], "--states") == 0) {
+        states = uint32_t(std::atoi(argv[arg + 1]));
+        arg += 2;
+    }
     if (arg >= argc || !readPpm(argv[arg], in))
         return usage();
     const char *outPath = arg + 1 < argc ? argv[arg + 1] : nullptr;
@@ -213,6 +220,8 @@ int main(int argc, char **argv) {
             const uint8_t *row = in.rgb.data() + 3 * size_t(y) * in.width;
             if (greedy)
                 family::hamEncodeRowGreedy(row, in.width, baseBytes.data(), planes, codes.data());
+            else if (states)
+                family::hamEncodeRowBeam(row, in.width, baseBytes.data(), planes, codes.data(), states);
             else
                 family::hamEncodeRow(row, in.width, baseBytes.data(), planes, codes.data(), kernels);
             const std::vector<uint8_t> packed = packCodes(codes.data(), in.width, planes);
