@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -128,6 +129,26 @@ TEST(Quantise, SamePaletteOnEveryRunAndThread) {
     }
 }
 
+// The k-means passes that skip colours whose bounds show they keep their entry give the palette of
+// searching every colour on every pass: smooth, grainy, noisy and few-coloured pictures, with and without
+// the HAM weights, at sizes from 2 to 256 entries.
+TEST(Quantise, BoundedPassesGiveThePaletteOfFullSearches) {
+    Pixels blocks;
+    for (uint32_t y = 0; y < 90; ++y)
+        for (uint32_t x = 0; x < 120; ++x)
+            blocks.insert(blocks.end(),
+                          {uint8_t(x / 8 * 17), uint8_t(y / 9 * 25), uint8_t((x / 8 + y / 9) * 9)});
+    const std::pair<Pixels, uint32_t> pictures[] = {
+        {grainyGradient(160, 120), 160}, {randomPixels(150 * 100, 3), 150}, {blocks, 120}};
+    for (const auto &[rgb, width] : pictures)
+        for (const bool ham : {false, true}) {
+            const cli::ColourHistogram h = cli::histogramOfRows(rgb.data(), rgb.size() / 3, width, ham, 1);
+            for (unsigned colours : {2u, 16u, 64u, 256u})
+                EXPECT_EQ(cli::choosePalette(h, colours), cli::choosePalettePlain(h, colours))
+                    << width << (ham ? " weighted" : "") << ", " << colours << " colours";
+        }
+}
+
 // Histograms counted in parts side by side and merged are those of one add over every pixel: the same
 // cells in the same order, the same distinct colours (among them a picture whose parts each have few
 // colours but which has more than 256 in all), weighted by the HAM rule or not.
@@ -205,8 +226,21 @@ TEST(Quantise, NearestSearchEqualsPlainSearch) {
         cli::mapToPalettePlain(rgb.data(), pixels, palette, plain.data());
         ASSERT_EQ(fast, plain) << size;
         cli::NearestColour nearest(palette);
-        for (size_t i = 0; i < pixels; ++i)
-            ASSERT_EQ(nearest.plain(rgb.data() + 3 * i), plain[i]);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t *c = rgb.data() + 3 * i;
+            ASSERT_EQ(nearest.plain(c), plain[i]);
+            // The nearest two: the same entry, its distance, and the least distance of any other entry.
+            std::vector<int> distances;
+            for (const Colour &e : palette)
+                distances.push_back((c[0] - e[0]) * (c[0] - e[0]) + (c[1] - e[1]) * (c[1] - e[1]) +
+                                    (c[2] - e[2]) * (c[2] - e[2]));
+            int d = -1, other = -1;
+            ASSERT_EQ(nearest.nearestTwo(c, d, other), plain[i]);
+            ASSERT_EQ(d, distances[plain[i]]);
+            distances[plain[i]] = std::numeric_limits<int>::max();
+            ASSERT_EQ(other, *std::min_element(distances.begin(), distances.end()))
+                << size << ", pixel " << i;
+        }
     }
 }
 

@@ -175,20 +175,54 @@ Palette varianceCut(const std::vector<Point> &pts, unsigned colours) {
 }
 
 // Lloyd passes over the points: each point to its nearest entry, each entry to the mean of its points.
-void refine(const std::vector<Point> &pts, Palette &palette, unsigned passes) {
+// A point keeps its entry without a search while a bound shows no other can be nearer: an upper bound on
+// its distance to its entry and a lower bound on its distance to every other, moved by how far the
+// entries moved (the triangle inequality). Ties are searched, so the entries are those of searching
+// every point on every pass.
+// bounded false: the plain twin, every point searched on every pass.
+void refine(const std::vector<Point> &pts, Palette &palette, unsigned passes, bool bounded = true) {
+    // Far above the rounding of a few square roots and sums near 442, far below any distance apart.
+    constexpr double Margin = 1e-6;
+    const size_t n = pts.size();
+    std::vector<uint8_t> entry(n);
+    std::vector<double> upper(n), lower(n), moved(palette.size(), 0);
+    auto length = [](int squared) {
+        return squared == std::numeric_limits<int>::max() ? std::numeric_limits<double>::infinity()
+                                                          : std::sqrt(double(squared));
+    };
     for (unsigned pass = 0; pass < passes; ++pass) {
         NearestColour nearest(palette);
+        const double mostMoved = *std::max_element(moved.begin(), moved.end());
         std::vector<Moments> groups(palette.size());
-        for (const Point &p : pts)
-            groups[nearest(p.rounded)].add(p);
+        for (size_t i = 0; i < n; ++i) {
+            const Point &p = pts[i];
+            bool search = pass == 0 || !bounded;
+            if (!search) {
+                upper[i] += moved[entry[i]];
+                lower[i] -= mostMoved;
+                if (!(upper[i] + Margin < lower[i])) {
+                    upper[i] = length(distance(p.rounded, palette[entry[i]]));
+                    search = !(upper[i] + Margin < lower[i]);
+                }
+            }
+            if (search) {
+                int d = 0, other = 0;
+                entry[i] = nearest.nearestTwo(p.rounded, d, other);
+                upper[i] = length(d);
+                lower[i] = length(other);
+            }
+            groups[entry[i]].add(p);
+        }
         bool changed = false;
         for (size_t i = 0; i < palette.size(); ++i) {
+            moved[i] = 0;
             if (groups[i].weight <= 0)
                 continue;
             const Colour c{clampByte(groups[i].sum[0] / groups[i].weight),
                            clampByte(groups[i].sum[1] / groups[i].weight),
                            clampByte(groups[i].sum[2] / groups[i].weight)};
             changed |= c != palette[i];
+            moved[i] = length(distance(c.data(), palette[i]));
             palette[i] = c;
         }
         if (!changed)
@@ -401,7 +435,9 @@ ColourHistogram histogramOfRows(const uint8_t *rgb, size_t pixels, uint32_t widt
 // ---------------------------------------------------------------------------------------------
 // Palettes
 
-Palette choosePalette(const ColourHistogram &histogram, unsigned colours) {
+namespace {
+
+Palette paletteOf(const ColourHistogram &histogram, unsigned colours, bool bounded) {
     colours = std::clamp(colours, 1u, 256u);
     Palette exact = histogram.distinct();
     if (!exact.empty() && exact.size() <= colours)
@@ -410,8 +446,18 @@ Palette choosePalette(const ColourHistogram &histogram, unsigned colours) {
     if (pts.empty())
         return exact.empty() ? Palette{{0, 0, 0}} : Palette{exact.front()};
     Palette palette = varianceCut(pts, colours);
-    refine(pts, palette, KMeansPasses);
+    refine(pts, palette, KMeansPasses, bounded);
     return palette;
+}
+
+} // namespace
+
+Palette choosePalette(const ColourHistogram &histogram, unsigned colours) {
+    return paletteOf(histogram, colours, true);
+}
+
+Palette choosePalettePlain(const ColourHistogram &histogram, unsigned colours) {
+    return paletteOf(histogram, colours, false);
 }
 
 Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours) {
@@ -471,6 +517,55 @@ uint8_t NearestColour::search(const uint8_t *c) const {
             }
         }
     }
+    return bestIndex;
+}
+
+uint8_t NearestColour::nearestTwo(const uint8_t *c, int &distance, int &otherDistance) const {
+    const int sum = c[0] + c[1] + c[2];
+    const size_t n = sorted_.size();
+    size_t up = size_t(std::lower_bound(sorted_.begin(), sorted_.end(), sum,
+                                        [](const Entry &e, int s) { return e.sum < s; }) -
+                       sorted_.begin());
+    size_t down = up;
+    constexpr int none = std::numeric_limits<int>::max();
+    int best = none, next = none;
+    uint8_t bestIndex = 0;
+    auto consider = [&](const Entry &e) {
+        const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < best || (d == best && e.index < bestIndex)) {
+            next = std::min(next, best);
+            best = d;
+            bestIndex = e.index;
+        } else {
+            next = std::min(next, d);
+        }
+    };
+    // As in search, with the second distance as the bound: an entry whose sum differs by s lies at least
+    // s * s / 3 away.
+    bool upOpen = up<n, downOpen = down> 0;
+    while (upOpen || downOpen) {
+        if (upOpen) {
+            const int s = sorted_[up].sum - sum;
+            if (next != none && s * s > 3 * next)
+                upOpen = false;
+            else {
+                consider(sorted_[up]);
+                upOpen = ++up < n;
+            }
+        }
+        if (downOpen) {
+            const int s = sum - sorted_[down - 1].sum;
+            if (next != none && s * s > 3 * next)
+                downOpen = false;
+            else {
+                consider(sorted_[down - 1]);
+                downOpen = --down > 0;
+            }
+        }
+    }
+    distance = best;
+    otherDistance = next;
     return bestIndex;
 }
 

@@ -58,6 +58,9 @@ ColourHistogram histogramOfRows(const uint8_t *rgb, size_t pixels, uint32_t widt
 // boxes of the grid refined by k-means over the cells (weights the counts). The same input gives the same
 // palette.
 Palette choosePalette(const ColourHistogram &histogram, unsigned colours);
+// The same palette with every colour searched on every k-means pass (choosePalette skips the search of
+// colours that bounds show keep their entry), for the tests.
+Palette choosePalettePlain(const ColourHistogram &histogram, unsigned colours);
 Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours);
 
 // Palettes given to the mapping below hold 1 to 256 entries.
@@ -70,6 +73,9 @@ class NearestColour {
     explicit NearestColour(const Palette &palette);
     uint8_t operator()(const uint8_t *c);
     uint8_t plain(const uint8_t *c) const;
+    // The entry of operator(), with its squared distance and that of the nearest other entry (INT_MAX
+    // when there is none).
+    uint8_t nearestTwo(const uint8_t *c, int &distance, int &otherDistance) const;
 
   private:
     uint8_t search(const uint8_t *c) const;
