@@ -477,30 +477,22 @@ NearestColour::NearestColour(const Palette &palette) : cacheKey_(CacheSlots, 0),
     });
 }
 
-uint8_t NearestColour::search(const uint8_t *c) const {
+// The entries in order of their sum's distance from c's, alternately above and below: an entry whose sum
+// differs by s lies at least s * s / 3 away, so a side stops at the first whose s * s passes 3 * bound().
+template <typename Consider, typename Bound>
+void NearestColour::outward(const uint8_t *c, Consider consider, Bound bound) const {
     const int sum = c[0] + c[1] + c[2];
     const size_t n = sorted_.size();
     size_t up = size_t(std::lower_bound(sorted_.begin(), sorted_.end(), sum,
                                         [](const Entry &e, int s) { return e.sum < s; }) -
                        sorted_.begin());
     size_t down = up; // entries below down are yet to be tried, from down - 1 downward
-    int best = std::numeric_limits<int>::max();
-    uint8_t bestIndex = 0;
-    auto consider = [&](const Entry &e) {
-        const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < best || (d == best && e.index < bestIndex)) {
-            best = d;
-            bestIndex = e.index;
-        }
-    };
-    // An entry whose sum differs by s lies at least s * s / 3 away: once 3 * best < s * s, none on that
-    // side can win or tie.
+    constexpr int none = std::numeric_limits<int>::max();
     bool upOpen = up<n, downOpen = down> 0;
     while (upOpen || downOpen) {
         if (upOpen) {
             const int s = sorted_[up].sum - sum;
-            if (best != std::numeric_limits<int>::max() && s * s > 3 * best)
+            if (bound() != none && s * s > 3 * bound())
                 upOpen = false;
             else {
                 consider(sorted_[up]);
@@ -509,7 +501,7 @@ uint8_t NearestColour::search(const uint8_t *c) const {
         }
         if (downOpen) {
             const int s = sum - sorted_[down - 1].sum;
-            if (best != std::numeric_limits<int>::max() && s * s > 3 * best)
+            if (bound() != none && s * s > 3 * bound())
                 downOpen = false;
             else {
                 consider(sorted_[down - 1]);
@@ -517,53 +509,42 @@ uint8_t NearestColour::search(const uint8_t *c) const {
             }
         }
     }
+}
+
+uint8_t NearestColour::search(const uint8_t *c) const {
+    int best = std::numeric_limits<int>::max();
+    uint8_t bestIndex = 0;
+    // Once 3 * best < s * s, no entry on that side can win or tie.
+    outward(
+        c,
+        [&](const Entry &e) {
+            const int d = e.distance(c);
+            if (d < best || (d == best && e.index < bestIndex)) {
+                best = d;
+                bestIndex = e.index;
+            }
+        },
+        [&] { return best; });
     return bestIndex;
 }
 
 uint8_t NearestColour::nearestTwo(const uint8_t *c, int &distance, int &otherDistance) const {
-    const int sum = c[0] + c[1] + c[2];
-    const size_t n = sorted_.size();
-    size_t up = size_t(std::lower_bound(sorted_.begin(), sorted_.end(), sum,
-                                        [](const Entry &e, int s) { return e.sum < s; }) -
-                       sorted_.begin());
-    size_t down = up;
-    constexpr int none = std::numeric_limits<int>::max();
-    int best = none, next = none;
+    int best = std::numeric_limits<int>::max(), next = best;
     uint8_t bestIndex = 0;
-    auto consider = [&](const Entry &e) {
-        const int dr = c[0] - e.r, dg = c[1] - e.g, db = c[2] - e.b;
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < best || (d == best && e.index < bestIndex)) {
-            next = std::min(next, best);
-            best = d;
-            bestIndex = e.index;
-        } else {
-            next = std::min(next, d);
-        }
-    };
-    // As in search, with the second distance as the bound: an entry whose sum differs by s lies at least
-    // s * s / 3 away.
-    bool upOpen = up<n, downOpen = down> 0;
-    while (upOpen || downOpen) {
-        if (upOpen) {
-            const int s = sorted_[up].sum - sum;
-            if (next != none && s * s > 3 * next)
-                upOpen = false;
-            else {
-                consider(sorted_[up]);
-                upOpen = ++up < n;
+    // Bounded by the second distance: no entry beyond it is either of the two.
+    outward(
+        c,
+        [&](const Entry &e) {
+            const int d = e.distance(c);
+            if (d < best || (d == best && e.index < bestIndex)) {
+                next = std::min(next, best);
+                best = d;
+                bestIndex = e.index;
+            } else {
+                next = std::min(next, d);
             }
-        }
-        if (downOpen) {
-            const int s = sum - sorted_[down - 1].sum;
-            if (next != none && s * s > 3 * next)
-                downOpen = false;
-            else {
-                consider(sorted_[down - 1]);
-                downOpen = --down > 0;
-            }
-        }
-    }
+        },
+        [&] { return next; });
     distance = best;
     otherDistance = next;
     return bestIndex;

@@ -79,10 +79,15 @@ class NearestColour {
 
   private:
     uint8_t search(const uint8_t *c) const;
+    template <typename Consider, typename Bound>
+    void outward(const uint8_t *c, Consider consider, Bound bound) const;
     struct Entry {
         int sum;
         int r, g, b;
         uint8_t index;
+        int distance(const uint8_t *c) const {
+            return (c[0] - r) * (c[0] - r) + (c[1] - g) * (c[1] - g) + (c[2] - b) * (c[2] - b);
+        }
     };
     std::vector<Entry> sorted_;
     std::vector<uint32_t> cacheKey_; // 1 + 0xRRGGBB, 0 when empty
