@@ -1355,15 +1355,18 @@ TEST(PixbufFormat, ClaimsWhatTheThumbnailerEntryPromises) {
         if (line.rfind("MimeType=", 0) == 0)
             promised = line.substr(9);
     ASSERT_FALSE(promised.empty());
+    // The entry names every content type the loader reads (the other kinds are application/x-iff, an
+    // animation video/x-anim), and none it does not.
     std::istringstream types(promised);
     std::string type;
-    int count = 0;
+    std::vector<std::string> listed;
     while (std::getline(types, type, ';'))
-        if (!type.empty()) {
-            ++count;
-            EXPECT_NE(std::find(mimeTypes.begin(), mimeTypes.end(), type), mimeTypes.end()) << type;
-        }
-    EXPECT_EQ(count, 2);
+        if (!type.empty())
+            listed.push_back(type);
+    std::vector<std::string> loaded = mimeTypes;
+    std::sort(listed.begin(), listed.end());
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(listed, loaded);
     for (const char *ext : {"iff", "ilbm", "lbm", "ham"})
         EXPECT_NE(std::find(extensions.begin(), extensions.end(), ext), extensions.end()) << ext;
 }
