@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -129,6 +130,27 @@ TEST(Quantise, SamePaletteOnEveryRunAndThread) {
     }
 }
 
+// A picture of more cells than the palette search takes (noise) is searched on a grid of half the steps:
+// its palettes still fit it as well as a uniform palette of that size fits uniform noise (for 16 and 64
+// colours about 18.6 and 21.6 dB; a misplaced coarse cell costs several dB).
+TEST(Quantise, PalettesOfPicturesOfManyCells) {
+    const Pixels rgb = randomPixels(300 * 300, 21);
+    const size_t pixels = rgb.size() / 3;
+    for (const auto &[colours, floor] : {std::pair{16u, 18.0}, std::pair{64u, 21.0}}) {
+        const Palette palette = cli::choosePalette(rgb.data(), pixels, colours);
+        ASSERT_EQ(palette.size(), colours);
+        EXPECT_EQ(std::set<Colour>(palette.begin(), palette.end()).size(), colours);
+        const auto indices = mapped(rgb, palette);
+        double error = 0;
+        for (size_t i = 0; i < pixels; ++i)
+            for (size_t k = 0; k < 3; ++k) {
+                const double d = double(rgb[3 * i + k]) - palette[indices[i]][k];
+                error += d * d;
+            }
+        EXPECT_GT(10 * std::log10(255.0 * 255.0 / (error / double(3 * pixels))), floor) << colours;
+    }
+}
+
 // The k-means passes that skip colours whose bounds show they keep their entry give the palette of
 // searching every colour on every pass: smooth, grainy, noisy and few-coloured pictures, with and without
 // the HAM weights, at sizes from 2 to 256 entries.
@@ -162,8 +184,14 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
     for (uint32_t y = 0; y < 60; ++y)
         for (uint32_t x = 0; x < 50; ++x)
             banded.insert(banded.end(), {uint8_t(x + 50 * (y / 10)), uint8_t(y / 10), 7});
+    // Noise over 32768 grid places, each met about five times: past the cells where the table changes
+    // form, and with places met again after it.
+    Pixels repeated = randomPixels(400 * 400, 6);
+    for (uint8_t &v : repeated)
+        v &= 0x7F;
     const Picture pictures[] = {{"gradient", grainyGradient(97, 61), 97},
                                 {"noise", randomPixels(300 * 200, 5), 300},
+                                {"repeated noise", repeated, 400},
                                 {"banded", banded, 50},
                                 {"one row", randomPixels(40, 9), 40}};
     auto same = [](const cli::ColourHistogram &a, const cli::ColourHistogram &b) {
@@ -192,6 +220,27 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
         cli::ColourHistogram plain, weighted;
         plain.add(p.rgb.data(), pixels);
         weighted.add(p.rgb.data(), pixels, weights.data());
+        // The cells themselves: one a place of the 6-bit grid, in the order the places first appear, with
+        // the pixels' counts and sums (a plain map as the reference).
+        std::map<uint32_t, cli::ColourHistogram::Cell> byPlace;
+        std::vector<uint32_t> order;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t *c = p.rgb.data() + 3 * i;
+            const uint32_t place = uint32_t(c[0] >> 2) << 12 | uint32_t(c[1] >> 2) << 6 | uint32_t(c[2] >> 2);
+            auto [at, added] = byPlace.try_emplace(place, cli::ColourHistogram::Cell{0, {0, 0, 0}, place});
+            if (added)
+                order.push_back(place);
+            at->second.count += weights[i];
+            for (size_t k = 0; k < 3; ++k)
+                at->second.sum[k] += uint64_t(weights[i]) * c[k];
+        }
+        ASSERT_EQ(weighted.cells().size(), order.size()) << p.name;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const auto &got = weighted.cells()[i], &want = byPlace[order[i]];
+            ASSERT_TRUE(got.grid == want.grid && got.count == want.count &&
+                        std::equal(got.sum, got.sum + 3, want.sum))
+                << p.name << ", cell " << i;
+        }
         EXPECT_EQ(p.name == std::string("one row"), !plain.distinct().empty()) << p.name;
         for (unsigned parts : {1u, 2u, 3u, 7u, 0u}) {
             EXPECT_TRUE(same(cli::histogramOfRows(p.rgb.data(), pixels, p.width, false, parts), plain))

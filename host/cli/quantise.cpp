@@ -20,6 +20,9 @@ namespace {
 // Measured with bench/ham: a 7-bit grid moves PSNR by under 0.3 dB either way at twice the time; passes
 // beyond 12 gain under 0.05 dB.
 constexpr unsigned GridBits = 6;
+constexpr uint32_t GridCells = 1u << (3 * GridBits);
+// Cells from which a histogram indexes its grid directly (a table of GridCells) rather than by hash.
+constexpr size_t DirectCells = 16384;
 constexpr unsigned KMeansPasses = 12;
 constexpr unsigned CacheBits = 14;
 constexpr size_t CacheSlots = size_t(1) << CacheBits;
@@ -53,10 +56,40 @@ struct Point {
     uint8_t cell[3]; // its grid coordinates
 };
 
+// A picture of more cells than this (noise, busy photographs) gives its points from a grid of half the
+// steps, so that cutting and refining cost what they cost a picture of this many.
+constexpr size_t MostPoints = 32768;
+
+// The cells of the grid of half the steps, in the order they first appear among the cells.
+std::vector<ColourHistogram::Cell> coarseCells(const std::vector<ColourHistogram::Cell> &cells) {
+    constexpr unsigned bits = GridBits - 1;
+    std::vector<uint32_t> slot(size_t(1) << (3 * bits), 0);
+    std::vector<ColourHistogram::Cell> out;
+    for (const auto &cell : cells) {
+        const uint32_t g = cell.grid, mask = (1u << GridBits) - 1;
+        const uint32_t place = (g >> (2 * GridBits + 1) & (mask >> 1)) << (2 * bits) |
+                               (g >> (GridBits + 1) & (mask >> 1)) << bits | (g >> 1 & (mask >> 1));
+        uint32_t &s = slot[place];
+        if (s == 0) {
+            out.push_back({0, {0, 0, 0}, place});
+            s = uint32_t(out.size());
+        }
+        ColourHistogram::Cell &c = out[s - 1];
+        c.count += cell.count;
+        for (int k = 0; k < 3; ++k)
+            c.sum[k] += cell.sum[k];
+    }
+    return out;
+}
+
 std::vector<Point> points(const ColourHistogram &histogram) {
     std::vector<Point> out;
-    out.reserve(histogram.cells().size());
-    for (const auto &cell : histogram.cells()) {
+    std::vector<ColourHistogram::Cell> coarse;
+    if (histogram.cells().size() > MostPoints)
+        coarse = coarseCells(histogram.cells());
+    const std::vector<ColourHistogram::Cell> &cells = coarse.empty() ? histogram.cells() : coarse;
+    out.reserve(cells.size());
+    for (const auto &cell : cells) {
         if (cell.count == 0)
             continue;
         Point p{};
@@ -255,6 +288,13 @@ size_t slotOf(uint32_t grid, size_t slots) {
 } // namespace
 
 void ColourHistogram::grow() {
+    if (cells_.size() >= DirectCells) {
+        slot_.assign(GridCells, 0);
+        for (size_t i = 0; i < cells_.size(); ++i)
+            slot_[cells_[i].grid] = uint32_t(i + 1);
+        direct_ = true;
+        return;
+    }
     std::vector<uint32_t> bigger(2 * slot_.size(), 0);
     const size_t mask = bigger.size() - 1;
     for (size_t i = 0; i < cells_.size(); ++i) {
@@ -267,16 +307,26 @@ void ColourHistogram::grow() {
 }
 
 ColourHistogram::Cell &ColourHistogram::cellAt(uint32_t grid) {
-    const size_t mask = slot_.size() - 1;
-    for (size_t at = slotOf(grid, slot_.size());; at = (at + 1) & mask) {
-        const uint32_t s = slot_[at];
-        if (s == 0)
-            break;
-        if (cells_[s - 1].grid == grid)
-            return cells_[s - 1];
+    if (!direct_) {
+        const size_t mask = slot_.size() - 1;
+        for (size_t at = slotOf(grid, slot_.size());; at = (at + 1) & mask) {
+            const uint32_t s = slot_[at];
+            if (s == 0)
+                break;
+            if (cells_[s - 1].grid == grid)
+                return cells_[s - 1];
+        }
+        if (2 * (cells_.size() + 1) > slot_.size())
+            grow();
     }
-    if (2 * (cells_.size() + 1) > slot_.size())
-        grow();
+    if (direct_) {
+        uint32_t &s = slot_[grid];
+        if (s == 0) {
+            cells_.push_back({0, {0, 0, 0}, grid});
+            s = uint32_t(cells_.size());
+        }
+        return cells_[s - 1];
+    }
     size_t at = slotOf(grid, slot_.size());
     while (slot_[at])
         at = (at + 1) & (slot_.size() - 1);

@@ -40,9 +40,11 @@ class ColourHistogram {
     // The cell of a grid place, made when new.
     Cell &cellAt(uint32_t grid);
     void grow();
-    // Open addressing from grid place to 1 + its index in cells_ (0: empty), at most half full: it grows
-    // with the cells a picture has, not with the grid.
+    // Grid place to 1 + its index in cells_ (0: empty): open addressing at most half full while the cells
+    // are few, so that it grows with the cells a picture has; indexed by the place itself once they are
+    // many (direct_).
     std::vector<uint32_t> slot_;
+    bool direct_ = false;
     std::vector<Cell> cells_;
     std::vector<uint32_t> distinct_; // 0xRRGGBB, unsorted
     bool overflow_ = false;
