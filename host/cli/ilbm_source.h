@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "ilbm/filter.h"
 #include "ilbm/host.h"
 #include "ilbm/kernel.h"
@@ -57,10 +58,6 @@ constexpr uint32_t fourCc(const char (&s)[5]) {
            (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
 }
 std::string fourCcText(uint32_t id);
-// A big-endian 32-bit number (an IFF size or id).
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // An ILBM file opened for describing and loading. When the module refuses a file whose outer size is
 // off, or a CAT an edit left unfinished, the file is read again through a kernel view holding only the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "byte_order.h"
 #include "image.h"
 
 namespace cli {
@@ -32,10 +33,6 @@ inline void pngReadSettings(png_structp png) {
     png_set_user_limits(png, png_uint_32(kMaxIlbmSide), png_uint_32(kMaxIlbmSide));
     png_set_chunk_malloc_max(png, png_alloc_size_t(1) << 20);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-}
-
-inline uint32_t pngBe32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 // The bytes a pixel that reading a PNG holds: the decoded pixel (3 bytes for colour, else 1; 4 with its
@@ -74,7 +71,7 @@ struct PngProgress {
     // After libpng is handed length bytes at bytes.
     void handed(png_const_structrp png, const uint8_t *bytes, size_t length) {
         if ((png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_HDR && length == 8)
-            chunkEnd = position + 8 + uint64_t(pngBe32(bytes)) + 4;
+            chunkEnd = position + 8 + uint64_t(be32(bytes)) + 4;
         position += length;
     }
 };
@@ -86,7 +83,7 @@ template <typename ReadHeader> bool pngReachesIend(uint64_t from, uint64_t size,
         uint8_t header[8];
         if (!readHeader(at, header))
             return false;
-        const uint64_t next = at + 12 + uint64_t(pngBe32(header));
+        const uint64_t next = at + 12 + uint64_t(be32(header));
         if (next > size)
             return false;
         if (header[4] == 'I' && header[5] == 'E' && header[6] == 'N' && header[7] == 'D')

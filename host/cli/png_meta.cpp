@@ -174,7 +174,7 @@ PictureMeta pngMetaOf(int fd, uint64_t size) {
         uint8_t head[8];
         if (!preadAll(fd, at, head, 8))
             break;
-        const uint32_t length = pngBe32(head);
+        const uint32_t length = be32(head);
         if (length > PNG_UINT_31_MAX || at + 12 + length > size)
             break;
         const std::string type(reinterpret_cast<const char *>(head + 4), 4);
@@ -190,9 +190,9 @@ PictureMeta pngMetaOf(int fd, uint64_t size) {
                 break;
             uLong sum = crc32(0, head + 4, 4);
             sum = crc32(sum, data.data(), uInt(length));
-            if (uint32_t(sum) == pngBe32(crc)) {
+            if (uint32_t(sum) == be32(crc)) {
                 if (phys) {
-                    const uint32_t x = pngBe32(data.data()), y = pngBe32(data.data() + 4);
+                    const uint32_t x = be32(data.data()), y = be32(data.data() + 4);
                     if (x && y) {
                         aspect = true;
                         aspectOfPhys(x, y, meta.xAspect, meta.yAspect);

@@ -351,7 +351,7 @@ class PngRowSource final : public RowSource {
         // Sides libpng's limits refuse are refused here first, in this reader's words.
         uint8_t ihdr[24];
         if (std::fread(ihdr, 1, 24, state_.file) == 24 && std::memcmp(ihdr + 12, "IHDR", 4) == 0) {
-            const uint32_t width = pngBe32(ihdr + 16), height = pngBe32(ihdr + 20);
+            const uint32_t width = be32(ihdr + 16), height = be32(ihdr + 20);
             if (width <= PNG_UINT_31_MAX && height <= PNG_UINT_31_MAX &&
                 !checkImageSides(width, height, error))
                 return false;
