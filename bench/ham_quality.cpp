@@ -198,18 +198,18 @@ int main(int argc, char **argv) {
 
     const auto start = std::chrono::steady_clock::now();
     if (colours) {
-        const cli::Palette palette = mode == "--ehb"
-                                         ? cli::halfBriteColours(cli::chooseEhbPalette(in.rgb.data(), pixels))
-                                         : cli::choosePalette(in.rgb.data(), pixels, colours);
+        const colours::Palette palette = mode == "--ehb"
+                                         ? colours::halfBriteColours(colours::chooseEhbPalette(in.rgb.data(), pixels))
+                                         : colours::choosePalette(in.rgb.data(), pixels, colours);
         std::vector<uint8_t> indices(pixels);
-        cli::mapToPalette(in.rgb.data(), pixels, palette, indices.data());
+        colours::mapToPalette(in.rgb.data(), pixels, palette, indices.data());
         for (size_t i = 0; i < pixels; ++i)
             std::memcpy(&out.rgb[3 * i], palette[indices[i]].data(), 3);
     } else {
         const uint32_t planes = mode == "--ham8" ? 8 : 6;
-        const cli::Palette base = cli::chooseHamPalette(in.rgb.data(), pixels, planes, in.width);
+        const colours::Palette base = colours::chooseHamPalette(in.rgb.data(), pixels, planes, in.width);
         std::vector<uint8_t> palette; // the decoder's blue, green, red, 0
-        for (const cli::Colour &c : base) {
+        for (const colours::Colour &c : base) {
             baseBytes.insert(baseBytes.end(), c.begin(), c.end());
             palette.insert(palette.end(), {c[2], c[1], c[0], 0});
         }

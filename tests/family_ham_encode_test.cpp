@@ -127,7 +127,7 @@ TEST_P(HamEncode, QualityOnAGradient) {
             for (int v :
                  {int(x * 255 / (width - 1)), int(y * 255 / (height - 1)), int((x + 2 * y) * 255 / 719)})
                 rgb.push_back(uint8_t(std::clamp(v + int(rng() % 9) - 4, 0, 255)));
-    const cli::Palette palette = cli::chooseHamPalette(rgb.data(), width * height, planes, width);
+    const colours::Palette palette = colours::chooseHamPalette(rgb.data(), width * height, planes, width);
     Bytes base;
     for (const auto &c : palette)
         base.insert(base.end(), c.begin(), c.end());
@@ -183,7 +183,7 @@ TEST_P(HamEncode, FastBeamIsThePlainBeam) {
         for (uint32_t x = 0; x < width; ++x)
             for (uint32_t v : {x * 255 / width, (x ^ y) & 0xFF, (x * y) >> 4})
                 picture.push_back(uint8_t(std::clamp(int(v & 0xFF) + int(rng() % 7) - 3, 0, 255)));
-    const cli::Palette palette = cli::chooseHamPalette(picture.data(), width * height, planes, width);
+    const colours::Palette palette = colours::chooseHamPalette(picture.data(), width * height, planes, width);
     Bytes base;
     for (const auto &c : palette)
         base.insert(base.end(), c.begin(), c.end());

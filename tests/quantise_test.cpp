@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "ilbm/host.h"
 #include "quantise.h"
 
 namespace {
 
-using cli::Colour;
-using cli::Palette;
+using colours::Colour;
+using colours::Palette;
 using Pixels = std::vector<uint8_t>;
 
 Pixels randomPixels(size_t pixels, uint32_t seed) {
@@ -54,7 +55,7 @@ double squaredError(const Pixels &rgb, const Palette &palette, const std::vector
 
 std::vector<uint8_t> mapped(const Pixels &rgb, const Palette &palette) {
     std::vector<uint8_t> indices(rgb.size() / 3);
-    cli::mapToPalette(rgb.data(), indices.size(), palette, indices.data());
+    colours::mapToPalette(rgb.data(), indices.size(), palette, indices.data());
     return indices;
 }
 
@@ -78,7 +79,7 @@ TEST_P(ExactPalette, EveryDistinctColourKept) {
     }
     for (const Colour &k : colours) // every colour at least once
         rgb.insert(rgb.end(), k.begin(), k.end());
-    const Palette palette = cli::choosePalette(rgb.data(), rgb.size() / 3, c.colours);
+    const Palette palette = colours::choosePalette(rgb.data(), rgb.size() / 3, c.colours);
     EXPECT_EQ(palette, colours); // sorted, each once
     EXPECT_EQ(squaredError(rgb, palette, mapped(rgb, palette)), 0.0);
 }
@@ -100,7 +101,7 @@ TEST(Quantise, ClustersFoundWhenThereAreMoreColoursThanEntries) {
         for (uint8_t v : c)
             rgb.push_back(uint8_t(v + int(rng() % 7) - 3));
     }
-    const Palette palette = cli::choosePalette(rgb.data(), rgb.size() / 3, 32);
+    const Palette palette = colours::choosePalette(rgb.data(), rgb.size() / 3, 32);
     ASSERT_EQ(palette.size(), 32u);
     const auto indices = mapped(rgb, palette);
     for (size_t i = 0; i < indices.size(); ++i)
@@ -112,17 +113,17 @@ TEST(Quantise, SamePaletteOnEveryRunAndThread) {
     const Pixels rgb = grainyGradient(200, 150);
     const size_t pixels = rgb.size() / 3;
     for (unsigned colours : {16u, 256u}) {
-        const Palette first = cli::choosePalette(rgb.data(), pixels, colours);
+        const Palette first = colours::choosePalette(rgb.data(), pixels, colours);
         EXPECT_EQ(first.size(), colours);
         // Fed in rows of any length, the histogram is the same.
-        cli::ColourHistogram rows;
+        colours::ColourHistogram rows;
         for (size_t at = 0; at < pixels; at += 137)
             rows.add(rgb.data() + 3 * at, std::min<size_t>(137, pixels - at));
-        EXPECT_EQ(cli::choosePalette(rows, colours), first);
+        EXPECT_EQ(colours::choosePalette(rows, colours), first);
         std::vector<Palette> results(4);
         std::vector<std::thread> threads;
         for (auto &r : results)
-            threads.emplace_back([&] { r = cli::choosePalette(rgb.data(), pixels, colours); });
+            threads.emplace_back([&] { r = colours::choosePalette(rgb.data(), pixels, colours); });
         for (auto &t : threads)
             t.join();
         for (const Palette &r : results)
@@ -137,7 +138,7 @@ TEST(Quantise, PalettesOfPicturesOfManyCells) {
     const Pixels rgb = randomPixels(300 * 300, 21);
     const size_t pixels = rgb.size() / 3;
     for (const auto &[colours, floor] : {std::pair{16u, 18.0}, std::pair{64u, 21.0}}) {
-        const Palette palette = cli::choosePalette(rgb.data(), pixels, colours);
+        const Palette palette = colours::choosePalette(rgb.data(), pixels, colours);
         ASSERT_EQ(palette.size(), colours);
         EXPECT_EQ(std::set<Colour>(palette.begin(), palette.end()).size(), colours);
         const auto indices = mapped(rgb, palette);
@@ -164,9 +165,10 @@ TEST(Quantise, BoundedPassesGiveThePaletteOfFullSearches) {
         {grainyGradient(160, 120), 160}, {randomPixels(150 * 100, 3), 150}, {blocks, 120}};
     for (const auto &[rgb, width] : pictures)
         for (const bool ham : {false, true}) {
-            const cli::ColourHistogram h = cli::histogramOfRows(rgb.data(), rgb.size() / 3, width, ham, 1);
+            const colours::ColourHistogram h =
+                colours::histogramOfRows(rgb.data(), rgb.size() / 3, width, ham, 1);
             for (unsigned colours : {2u, 16u, 64u, 256u})
-                EXPECT_EQ(cli::choosePalette(h, colours), cli::choosePalettePlain(h, colours))
+                EXPECT_EQ(colours::choosePalette(h, colours), colours::choosePalettePlain(h, colours))
                     << width << (ham ? " weighted" : "") << ", " << colours << " colours";
         }
 }
@@ -194,7 +196,7 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
                                 {"repeated noise", repeated, 400},
                                 {"banded", banded, 50},
                                 {"one row", randomPixels(40, 9), 40}};
-    auto same = [](const cli::ColourHistogram &a, const cli::ColourHistogram &b) {
+    auto same = [](const colours::ColourHistogram &a, const colours::ColourHistogram &b) {
         if (a.distinct() != b.distinct() || a.cells().size() != b.cells().size())
             return false;
         for (size_t i = 0; i < a.cells().size(); ++i) {
@@ -217,17 +219,18 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
             }
             weights[i] = uint32_t(total - most) + 1;
         }
-        cli::ColourHistogram plain, weighted;
+        colours::ColourHistogram plain, weighted;
         plain.add(p.rgb.data(), pixels);
         weighted.add(p.rgb.data(), pixels, weights.data());
         // The cells themselves: one a place of the 6-bit grid, in the order the places first appear, with
         // the pixels' counts and sums (a plain map as the reference).
-        std::map<uint32_t, cli::ColourHistogram::Cell> byPlace;
+        std::map<uint32_t, colours::ColourHistogram::Cell> byPlace;
         std::vector<uint32_t> order;
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t *c = p.rgb.data() + 3 * i;
             const uint32_t place = uint32_t(c[0] >> 2) << 12 | uint32_t(c[1] >> 2) << 6 | uint32_t(c[2] >> 2);
-            auto [at, added] = byPlace.try_emplace(place, cli::ColourHistogram::Cell{0, {0, 0, 0}, place});
+            auto [at, added] =
+                byPlace.try_emplace(place, colours::ColourHistogram::Cell{0, {0, 0, 0}, place});
             if (added)
                 order.push_back(place);
             at->second.count += weights[i];
@@ -243,9 +246,9 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
         }
         EXPECT_EQ(p.name == std::string("one row"), !plain.distinct().empty()) << p.name;
         for (unsigned parts : {1u, 2u, 3u, 7u, 0u}) {
-            EXPECT_TRUE(same(cli::histogramOfRows(p.rgb.data(), pixels, p.width, false, parts), plain))
+            EXPECT_TRUE(same(colours::histogramOfRows(p.rgb.data(), pixels, p.width, false, parts), plain))
                 << p.name << ", " << parts << " parts";
-            EXPECT_TRUE(same(cli::histogramOfRows(p.rgb.data(), pixels, p.width, true, parts), weighted))
+            EXPECT_TRUE(same(colours::histogramOfRows(p.rgb.data(), pixels, p.width, true, parts), weighted))
                 << p.name << ", " << parts << " parts, weighted";
         }
     }
@@ -271,10 +274,10 @@ TEST(Quantise, NearestSearchEqualsPlainSearch) {
                 rgb.insert(rgb.end(), {uint8_t(c[0] + d), c[1], uint8_t(c[2] - d)});
         const size_t pixels = rgb.size() / 3;
         std::vector<uint8_t> fast(pixels), plain(pixels);
-        cli::mapToPalette(rgb.data(), pixels, palette, fast.data());
-        cli::mapToPalettePlain(rgb.data(), pixels, palette, plain.data());
+        colours::mapToPalette(rgb.data(), pixels, palette, fast.data());
+        colours::mapToPalettePlain(rgb.data(), pixels, palette, plain.data());
         ASSERT_EQ(fast, plain) << size;
-        cli::NearestColour nearest(palette);
+        colours::NearestColour nearest(palette);
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t *c = rgb.data() + 3 * i;
             ASSERT_EQ(nearest.plain(c), plain[i]);
@@ -305,7 +308,7 @@ TEST_P(Dither, KeepsTheMeanOfEveryBlock) {
             rgb.insert(rgb.end(), {uint8_t(x), uint8_t(x), uint8_t(x)});
     const Palette palette{{0, 0, 0}, {255, 255, 255}, {255, 0, 0}};
     std::vector<uint8_t> indices(width * height, 0xEE);
-    cli::ditherToPalette(rgb.data(), width, height, palette, GetParam(), indices.data());
+    colours::ditherToPalette(rgb.data(), width, height, palette, GetParam(), indices.data());
     for (uint8_t i : indices)
         ASSERT_LT(i, 2); // grey pixels never take the red entry
     for (uint32_t by = 0; by < height; by += 16)
@@ -324,9 +327,9 @@ TEST_P(Dither, KeepsTheMeanOfEveryBlock) {
 TEST_P(Dither, KeepsTheMeanColour) {
     constexpr uint32_t width = 160, height = 100;
     const Pixels rgb = grainyGradient(width, height);
-    const Palette palette = cli::choosePalette(rgb.data(), width * height, 16);
+    const Palette palette = colours::choosePalette(rgb.data(), width * height, 16);
     std::vector<uint8_t> indices(width * height);
-    cli::ditherToPalette(rgb.data(), width, height, palette, GetParam(), indices.data());
+    colours::ditherToPalette(rgb.data(), width, height, palette, GetParam(), indices.data());
     for (int k = 0; k < 3; ++k) {
         double want = 0, got = 0;
         for (size_t i = 0; i < indices.size(); ++i) {
@@ -345,7 +348,7 @@ TEST(Quantise, HalfBriteEntriesAreTheBaseHalved) {
     Palette base;
     for (int i = 0; i < 32; ++i)
         base.push_back({uint8_t(8 * i + 7), uint8_t(255 - 8 * i), uint8_t(i * 37)});
-    const Palette full = cli::halfBriteColours(base);
+    const Palette full = colours::halfBriteColours(base);
     ASSERT_EQ(full.size(), 64u);
     for (size_t i = 0; i < 32; ++i) {
         EXPECT_EQ(full[i], base[i]);
@@ -367,11 +370,11 @@ TEST(Quantise, HalfBritePaletteFitsColoursAndTheirHalves) {
         rgb.insert(rgb.end(), {uint8_t(c[0] >> shift), uint8_t(c[1] >> shift), uint8_t(c[2] >> shift)});
     }
     const size_t pixels = rgb.size() / 3;
-    const Palette base = cli::chooseEhbPalette(rgb.data(), pixels);
+    const Palette base = colours::chooseEhbPalette(rgb.data(), pixels);
     ASSERT_EQ(base.size(), 32u);
-    const Palette full = cli::halfBriteColours(base);
+    const Palette full = colours::halfBriteColours(base);
     const double ehb = squaredError(rgb, full, mapped(rgb, full));
-    const Palette plain = cli::choosePalette(rgb.data(), pixels, 32);
+    const Palette plain = colours::choosePalette(rgb.data(), pixels, 32);
     const double plainError = squaredError(rgb, plain, mapped(rgb, plain));
     EXPECT_LT(ehb * 20, plainError);
     EXPECT_LE(ehb / double(pixels), 1.0); // under a level of mean squared error a pixel
@@ -380,7 +383,7 @@ TEST(Quantise, HalfBritePaletteFitsColoursAndTheirHalves) {
 TEST(Quantise, HamBaseComponentsHaveConsistentLowBits) {
     const Pixels rgb = grainyGradient(160, 100);
     for (unsigned planes : {6u, 8u}) {
-        const Palette base = cli::chooseHamPalette(rgb.data(), rgb.size() / 3, planes, 160);
+        const Palette base = colours::chooseHamPalette(rgb.data(), rgb.size() / 3, planes, 160);
         ASSERT_EQ(base.size(), planes == 8 ? 64u : 16u);
         const int lowBits = planes == 8 ? 2 : 4, valueBits = 8 - lowBits;
         for (const Colour &c : base)
@@ -401,8 +404,55 @@ TEST(Quantise, HamBaseOfAFewColouredPictureIsItsColours) {
         Palette want = colours;
         std::sort(want.begin(), want.end());
         want.resize(planes == 8 ? 64 : 16, Colour{0, 0, 0});
-        EXPECT_EQ(cli::chooseHamPalette(rgb.data(), rgb.size() / 3, planes, 30), want) << planes;
+        EXPECT_EQ(colours::chooseHamPalette(rgb.data(), rgb.size() / 3, planes, 30), want) << planes;
     }
+}
+
+// The kernel's C interface to the quantiser: the same palettes and indices, packed red, green, blue, and
+// the requests it refuses.
+TEST(Quantise, KernelColourServices) {
+    const Pixels rgb = grainyGradient(64, 48);
+    const size_t pixels = rgb.size() / 3;
+    auto packed = [](const Palette &p) {
+        std::vector<uint8_t> out;
+        for (const Colour &c : p)
+            out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    std::vector<uint8_t> palette(3 * 256);
+    uint32_t count = 0;
+    ASSERT_EQ(ilbmChoosePalette(rgb.data(), pixels, 16, palette.data(), &count), StatusOk);
+    ASSERT_EQ(count, 16u);
+    EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + 48),
+              packed(colours::choosePalette(rgb.data(), pixels, 16)));
+    ASSERT_EQ(ilbmChooseEhbPalette(rgb.data(), pixels, palette.data()), StatusOk);
+    EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + 96),
+              packed(colours::chooseEhbPalette(rgb.data(), pixels)));
+    for (const uint32_t planes : {6u, 8u}) {
+        ASSERT_EQ(ilbmChooseHamPalette(rgb.data(), pixels, 64, planes, palette.data()), StatusOk);
+        EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + (planes == 8 ? 192 : 48)),
+                  packed(colours::chooseHamPalette(rgb.data(), pixels, planes, 64)));
+    }
+    const Palette entries = colours::choosePalette(rgb.data(), pixels, 8);
+    const std::vector<uint8_t> bytes = packed(entries);
+    std::vector<uint8_t> indices(pixels), expected(pixels);
+    for (const int32_t dither : {0, 1}) {
+        ASSERT_EQ(ilbmMapToPalette(rgb.data(), pixels, 64, bytes.data(), 8, dither, indices.data()),
+                  StatusOk);
+        if (dither)
+            colours::ditherToPalette(rgb.data(), 64, 48, entries, false, expected.data());
+        else
+            colours::mapToPalette(rgb.data(), pixels, entries, expected.data());
+        EXPECT_EQ(indices, expected) << "dither " << dither;
+    }
+    EXPECT_EQ(ilbmChoosePalette(rgb.data(), pixels, 0, palette.data(), &count), StatusBadFormat);
+    EXPECT_EQ(ilbmChoosePalette(rgb.data(), pixels, 257, palette.data(), &count), StatusBadFormat);
+    EXPECT_EQ(ilbmChoosePalette(nullptr, pixels, 16, palette.data(), &count), StatusBadFormat);
+    EXPECT_EQ(ilbmChooseEhbPalette(rgb.data(), pixels, nullptr), StatusBadFormat);
+    EXPECT_EQ(ilbmChooseHamPalette(rgb.data(), pixels, 64, 7, palette.data()), StatusBadFormat);
+    EXPECT_EQ(ilbmChooseHamPalette(rgb.data(), pixels, 0, 6, palette.data()), StatusBadFormat);
+    EXPECT_EQ(ilbmMapToPalette(rgb.data(), pixels, 64, bytes.data(), 0, 0, indices.data()), StatusBadFormat);
+    EXPECT_EQ(ilbmMapToPalette(rgb.data(), pixels, 0, bytes.data(), 8, 1, indices.data()), StatusBadFormat);
 }
 
 } // namespace

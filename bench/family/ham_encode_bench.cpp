@@ -25,7 +25,7 @@ Rows makeRows(uint32_t planes) {
         for (uint32_t x = 0; x < Width; ++x)
             for (uint32_t v : {x * 255 / Width, y * 255 / Height, (x + 3 * y) & 0xFF})
                 r.rgb.push_back(uint8_t(std::clamp(int(v) + int(rng() % 17) - 8, 0, 255)));
-    for (const cli::Colour &c : cli::chooseHamPalette(r.rgb.data(), Width * Height, planes, Width))
+    for (const colours::Colour &c : colours::chooseHamPalette(r.rgb.data(), Width * Height, planes, Width))
         r.base.insert(r.base.end(), c.begin(), c.end());
     return r;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "colour_choice.h"
 #include "decode.h"
 #include "encode_parts.h"
 #include "ilbm/family.h"
@@ -18,7 +19,6 @@
 #include "output_file.h"
 #include "page_meta.h"
 #include "pixels.h"
-#include "quantise.h"
 #include "report.h"
 
 namespace cli {
@@ -323,10 +323,7 @@ bool isHalfBrite(const std::vector<std::array<uint8_t, 3>> &palette) {
 void mapPixels(const uint8_t *rgb, size_t count, uint32_t width, const Palette &palette, bool dither,
                std::vector<uint8_t> &indices) {
     indices.resize(count);
-    if (dither)
-        ditherToPalette(rgb, width, width ? uint32_t(count / width) : 0, palette, false, indices.data());
-    else
-        mapToPalette(rgb, count, palette, indices.data());
+    mapToPalette(rgb, count, width, palette, dither, indices.data());
 }
 
 } // namespace

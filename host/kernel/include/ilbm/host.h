@@ -44,6 +44,24 @@ void kernelSetTaskWorkers(uint32_t workers);
 /* The workers kernelRunTasks starts for a run of that many tasks or more, the calling thread counted. */
 uint32_t kernelTaskWorkers(void);
 
+/* Colours for true-colour pictures, as the tool chooses them: rgb holds pixels of red, green, blue each, in
+   rows of width pixels; palettes are red, green, blue triples. A picture of no more distinct colours than
+   asked gets them, sorted. Each returns StatusOk, StatusBadFormat for a null pointer or a count out of
+   range, or StatusNoMemory. */
+/* At most colours (1 to 256) colours; *count gets how many were chosen. */
+int32_t ilbmChoosePalette(const uint8_t *rgb, size_t pixels, uint32_t colours, uint8_t *palette,
+                          uint32_t *count);
+/* 32 base colours of an extra half-brite picture, whose halves (each component shifted right once) are
+   entries 32 to 63. */
+int32_t ilbmChooseEhbPalette(const uint8_t *rgb, size_t pixels, uint8_t *palette);
+/* The base colours of a HAM picture of planes 6 (16 colours) or 8 (64 colours). */
+int32_t ilbmChooseHamPalette(const uint8_t *rgb, size_t pixels, uint32_t width, uint32_t planes,
+                             uint8_t *palette);
+/* indices[i] for pixel i: its nearest of count (1 to 256) entries, or, dither non-zero, Floyd-Steinberg
+   diffused a row at a time, left to right. */
+int32_t ilbmMapToPalette(const uint8_t *rgb, size_t pixels, uint32_t width, const uint8_t *palette,
+                         uint32_t count, int32_t dither, uint8_t *indices);
+
 /* Virtual files, opened with kernelOpen by the returned name (matched by address, so no real path can
    collide). Registration is thread-safe; the name stays valid until kernelUnregister. */
 

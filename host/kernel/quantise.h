@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Colour reduction: a palette chosen for true-colour pixels (plain, extra half-brite, HAM base), and
 // pixels mapped to it, nearest or Floyd-Steinberg dithered.
-#ifndef ILBM_CLI_QUANTISE_H
-#define ILBM_CLI_QUANTISE_H
+#ifndef ILBM_KERNEL_QUANTISE_H
+#define ILBM_KERNEL_QUANTISE_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace cli {
+namespace colours {
 
 using Colour = std::array<uint8_t, 3>;
 using Palette = std::vector<Colour>;
@@ -130,6 +130,6 @@ Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels);
 // bits 0 or its high 2 bits. A picture of no more distinct colours than that gets them unchanged.
 Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width);
 
-} // namespace cli
+} // namespace colours
 
 #endif

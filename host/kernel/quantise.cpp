@@ -13,7 +13,7 @@
 #include <new>
 #include <numeric>
 
-namespace cli {
+namespace colours {
 
 namespace {
 
@@ -800,4 +800,4 @@ Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uin
     return palette;
 }
 
-} // namespace cli
+} // namespace colours
