@@ -403,6 +403,14 @@ TEST_F(CliWrite, QuantisingIsAskedForAndKeepsToThePalette) {
         EXPECT_LE(used.size(), 16u);
         // Dithering spreads the error rather than lowering it.
         EXPECT_GT(psnr(back, rgbaOf(photo)), std::string(option) == "--dither" ? 16.0 : 20.0);
+        // Without a depth, to 256 colours; a depth of 24 keeps true colour.
+        r = runTool({"convert", option, in, path("q8.iff")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(headerOf(form(path("q8.iff"))).planes, 8u);
+        EXPECT_GT(psnr(decoded(path("q8.iff")), rgbaOf(photo)), 30.0);
+        r = runTool({"convert", option, "--depth", "24", in, path("q24.iff")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(headerOf(form(path("q24.iff"))).planes, 24u);
     }
 }
 

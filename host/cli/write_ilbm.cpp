@@ -446,7 +446,7 @@ bool planColours(State &s, const Image &colour, int requested, uint32_t sourceMo
                 s.kind = FamilyKindEhb;
                 s.palette.resize(32);
             }
-        } else if (fits && planner.depth() == 24) {
+        } else if (fits && planner.depth() == 24 && (requested == 24 || !options.quantise)) {
             s.planes = 24;
             s.kind = FamilyKindRgb;
             s.pixels = rgbPixels(colour);
@@ -588,7 +588,7 @@ bool PictureWriter::plan(const SourceOpener &open, const WriteOptions &options, 
     const uint32_t sourceMode = displayModeOf(meta.chunks);
     int requested = options.depth;
     // A HAM picture written again is true colour, unless HAM is asked for.
-    if (!requested && (sourceMode & CamgHam) && options.mode == WriteOptions::Mode::Auto)
+    if (!requested && (sourceMode & CamgHam) && options.mode == WriteOptions::Mode::Auto && !options.quantise)
         requested = 24;
     const bool keepsChunks = !options.strip && (!meta.chunks.empty() || !meta.text.empty());
     const bool alphaPossible = !options.strip && (h.kind == Image::Kind::Rgba || h.transparentIndex >= 0);
