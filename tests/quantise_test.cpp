@@ -208,7 +208,8 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
     };
     for (const Picture &p : pictures) {
         const size_t pixels = p.rgb.size() / 3;
-        // The HAM weight: what the best single modify from the left neighbour (black first) leaves, plus 1.
+        // The HAM weight: what the best single modify from the left neighbour leaves, plus 1; a row's first
+        // pixel, which only a base colour shows, its whole distance from black plus 1.
         std::vector<uint32_t> weights(pixels);
         for (size_t i = 0; i < pixels; ++i) {
             int total = 0, most = 0;
@@ -217,7 +218,7 @@ TEST(Quantise, HistogramOfPartsIsTheHistogramOfTheWhole) {
                 total += d * d;
                 most = std::max(most, d * d);
             }
-            weights[i] = uint32_t(total - most) + 1;
+            weights[i] = uint32_t(i % p.width ? total - most : total) + 1;
         }
         colours::ColourHistogram plain, weighted;
         plain.add(p.rgb.data(), pixels);

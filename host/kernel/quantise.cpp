@@ -411,7 +411,8 @@ Palette ColourHistogram::distinct() const {
 namespace {
 
 // Weight of a HAM picture's pixel: the squared error left after the best single modify from the left
-// neighbour (black at a row's start), plus one so that flat pictures still count.
+// neighbour, plus one so that flat pictures still count. A row starts with a base colour, so its first
+// pixel weighs its whole squared distance from black.
 void weighForHam(const uint8_t *rgb, size_t pixels, size_t width, uint32_t *weights) {
     const uint8_t black[3] = {0, 0, 0};
     // A row at a time, so that no pixel asks which column it is in.
@@ -425,7 +426,7 @@ void weighForHam(const uint8_t *rgb, size_t pixels, size_t width, uint32_t *weig
                 total += d * d;
                 most = std::max(most, d * d);
             }
-            weights[i] = uint32_t(total - most) + 1;
+            weights[i] = uint32_t(i == first ? total : total - most) + 1;
         }
 }
 

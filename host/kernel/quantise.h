@@ -125,8 +125,9 @@ Palette chooseEhbPalette(const ColourHistogram &histogram);
 Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels);
 
 // The base palette of a HAM picture (planes 6: 16 colours, 8: 64) of rows of width pixels: colours chosen
-// with each pixel weighted by what the best single modify from its left neighbour leaves wrong, so that the
-// base serves the edges. A HAM6 base component's low 4 bits are 0 or its high 4 bits, a HAM8 one's low 2
+// with each pixel weighted by what the best single modify from its left neighbour leaves wrong (a row's
+// first pixel, always a base colour, by its whole distance from black), so that the base serves the edges
+// and the row starts. A HAM6 base component's low 4 bits are 0 or its high 4 bits, a HAM8 one's low 2
 // bits 0 or its high 2 bits. A picture of no more distinct colours than that gets them unchanged.
 Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width);
 
