@@ -3,7 +3,6 @@
 import ctypes
 import os
 import tempfile
-from collections import Counter
 
 from . import _meta
 from . import _native as N
@@ -282,26 +281,34 @@ def _pack(indices, bits):
     return (value << (nbytes * 8 - total)).to_bytes(nbytes, "big")
 
 
-def _ham_base(picture, count, step):
-    """A base palette for HAM: black, the colours rows start with (HAM can reach them only from a base
-    colour), then the commonest colours, each rounded to what HAM holds."""
-    def rounded(row, x):
-        return tuple(min(255, (row[x + i] + step // 2) // step * step) for i in range(3))
+def _triples(data, count):
+    return [tuple(data[3 * i:3 * i + 3]) for i in range(count)]
 
-    counts = Counter()
-    starts = Counter()
-    for row in picture.rows:
-        if row:
-            starts[rounded(row, 0)] += 1
-        for x in range(0, len(row), 3):
-            counts[rounded(row, x)] += 1
-    base = [(0, 0, 0)]
-    for c, _ in starts.most_common() + counts.most_common():
-        if len(base) == count:
-            break
-        if c not in base:
-            base.append(c)
-    return base + [(0, 0, 0)] * (count - len(base))
+
+def _ham_base(picture, planes):
+    """The base colours of a HAM picture, chosen as the tool chooses them."""
+    lib = N.native()
+    pixels = b"".join(r[:picture.width * 3] for r in picture.rows)
+    out = ctypes.create_string_buffer(3 * 64)
+    _check(lib.kernel.ilbmChooseHamPalette(pixels, picture.width * picture.height, picture.width, planes, out), None)
+    return _triples(out.raw, 64 if planes == 8 else 16)
+
+
+def _quantised(picture, depth, dither):
+    """An RGB picture as a palette one of at most 2^depth colours, chosen and mapped as the tool does it
+    (dither: Floyd-Steinberg)."""
+    lib = N.native()
+    width, height = picture.width, picture.height
+    pixels = b"".join(r[:width * 3] for r in picture.rows)
+    out = ctypes.create_string_buffer(3 * 256)
+    count = N.c_u32()
+    _check(lib.kernel.ilbmChoosePalette(pixels, width * height, 1 << depth, out, ctypes.byref(count)), None)
+    indices = ctypes.create_string_buffer(max(width * height, 1))
+    _check(lib.kernel.ilbmMapToPalette(pixels, width * height, width, out.raw, count.value, 1 if dither else 0,
+                                       indices), None)
+    data = indices.raw
+    return Picture(width, height, "P", [data[y * width:(y + 1) * width] for y in range(height)],
+                   _triples(out.raw, count.value))
 
 
 class _Source:
@@ -317,7 +324,7 @@ class _Source:
 
 
 def _write(target, picture, compression=True, depth=None, ham=None, form="ilbm", page_flags=0, page_number=0,
-           keep_at_end=False, cat=False):
+           keep_at_end=False, cat=False, quantise=False, dither=False):
     """Saves picture through the module that writes its kind into the kernel file target (a name)."""
     lib = N.native()
     mode = picture.mode
@@ -341,14 +348,21 @@ def _write(target, picture, compression=True, depth=None, ham=None, form="ilbm",
             picture = _to_rgb(picture)
         rows = [r[:width * 3] for r in picture.rows]
         kind, planes, bpp = (2, 6, 24) if ham == "6" else (3, 8, 24)
-        palette = _ham_base(picture, 16 if ham == "6" else 64, 17 if ham == "6" else 4)
+        palette = _ham_base(picture, planes)
         family = dict(kind=kind, masking=0)
     elif mode == "RGBA":
         kind, planes, bpp = 5, 32, 32
         family = dict(kind=kind, masking=0)
-    elif mode == "RGB" and depth not in (None, 24):
-        return _write(target, _palette_of(picture, depth), compression, depth, ham, form, page_flags,
-                      page_number, keep_at_end, cat)
+    elif mode == "RGB" and (depth not in (None, 24) or ((quantise or dither) and depth is None)):
+        # More colours than 2^depth are refused unless quantise or dither reduces them (to 256 without a depth).
+        depth = depth or 8
+        try:
+            paletted = _palette_of(picture, depth)
+        except ValueError:
+            if not (quantise or dither) or not 1 <= depth <= 8:
+                raise
+            paletted = _quantised(picture, depth, dither)
+        return _write(target, paletted, compression, depth, ham, form, page_flags, page_number, keep_at_end, cat)
     elif mode == "RGB":
         planes, bpp = 24, 24
         rows = []
@@ -442,8 +456,8 @@ def _palette_of(picture, depth):
             c = bytes(r[3 * x:3 * x + 3])
             v = index.setdefault(c, len(index))
             if v >= 1 << depth:
-                raise ValueError("more than %d colours do not fit a %d-bit palette; use depth 24"
-                                 % (1 << depth, depth))
+                raise ValueError("more than %d colours do not fit a %d-bit palette; use depth 24, or quantise "
+                                 "to reduce them" % (1 << depth, depth))
             out[x] = v
         rows.append(bytes(out))
     palette = [tuple(c) for c in index]
@@ -503,10 +517,13 @@ def _picture(image):
     return Picture(*image)
 
 
-def save(path, picture, compression=True, depth=None, ham=None, form="ilbm"):
+def save(path, picture, compression=True, depth=None, ham=None, form="ilbm", quantise=False, dither=False):
     """Writes picture (a Picture, or (width, height, mode, rows, palette[, transparency])) as a new file,
-    replacing path only once the whole file is written."""
-    _replace(path, encode(_picture(picture), compression=compression, depth=depth, ham=ham, form=form))
+    replacing path only once the whole file is written. A true-colour picture of more colours than 2^depth
+    is refused unless quantise (nearest colours) or dither (Floyd-Steinberg) reduces it, to 256 colours
+    without a depth."""
+    _replace(path, encode(_picture(picture), compression=compression, depth=depth, ham=ham, form=form,
+                          quantise=quantise, dither=dither))
 
 
 def add(catfile, image, at=None, replace=None, new=False, keep_at_end=False, compression=True, depth=None):

@@ -182,6 +182,15 @@ class Native:
         k.kernelForgivingLength.restype = c_u64
         k.ilbmRoutePage.argtypes = [ctypes.c_void_p, c_u32, ctypes.POINTER(PageRoute)]
         k.ilbmRoutePage.restype = c_i32
+        # Colour choice: pixels and palettes as bytes, red, green, blue each.
+        k.ilbmChoosePalette.argtypes = [ctypes.c_char_p, ctypes.c_size_t, c_u32, ctypes.c_void_p,
+                                        ctypes.POINTER(c_u32)]
+        k.ilbmChoosePalette.restype = c_i32
+        k.ilbmChooseHamPalette.argtypes = [ctypes.c_char_p, ctypes.c_size_t, c_u32, c_u32, ctypes.c_void_p]
+        k.ilbmChooseHamPalette.restype = c_i32
+        k.ilbmMapToPalette.argtypes = [ctypes.c_char_p, ctypes.c_size_t, c_u32, ctypes.c_char_p, c_u32, c_i32,
+                                       ctypes.c_void_p]
+        k.ilbmMapToPalette.restype = c_i32
         self.ilbm = IlbmModule()
         st = k.ilbmModuleOpen(None, ctypes.byref(self.ilbm))
         if st != STATUS_OK:

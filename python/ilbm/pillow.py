@@ -120,7 +120,8 @@ def _save(im, fp, filename):
     if isinstance(compression, str):
         compression = compression.lower() not in ("none", "raw", "0", "false")
     data = _core.encode(_picture(im), compression=bool(compression), depth=opts.get("depth"),
-                        ham=opts.get("ham"), form=opts.get("form", "ilbm"))
+                        ham=opts.get("ham"), form=opts.get("form", "ilbm"), quantise=bool(opts.get("quantise")),
+                        dither=bool(opts.get("dither")))
     fp.write(data)
 
 

@@ -2,6 +2,7 @@
 # Pillow and package round trips: pixels, palettes and transparency come back exactly; pages edit as the tool's.
 import os
 import random
+import subprocess
 
 import pytest
 from PIL import Image
@@ -75,6 +76,40 @@ def test_ham_save_reads_back_close(tmp_path, ham):
         assert back.mode == "RGB" and back.size == im.size
         worst = max(abs(a - b) for a, b in zip(back.tobytes(), im.tobytes()))
         assert worst <= (17 if ham == 6 else 3)
+
+
+def photo(w=96, h=40, seed=3):
+    """A smooth picture with grain: more colours than a palette holds."""
+    rnd = random.Random(seed)
+    return Image.frombytes("RGB", (w, h), bytes(min(255, v + rnd.randrange(12)) for y in range(h) for x in range(w)
+                                               for v in (x * 2, y * 5, (x + y) * 2)))
+
+
+# Saved from Python, HAM and quantised pictures are the files the tool writes from the same pixels: the
+# same base palette, palette and codes.
+@pytest.mark.parametrize("python_options,tool_options", [
+    ({"ham": 6}, ["--ham6"]), ({"ham": 8}, ["--ham8"]), ({"quantise": True, "depth": 4}, ["--quantise", "--depth", "4"]),
+    ({"dither": True, "depth": 5}, ["--dither", "--depth", "5"]), ({"quantise": True}, ["--quantise"])],
+    ids=["ham6", "ham8", "quantise4", "dither5", "quantise"])
+def test_colours_chosen_as_the_tool_chooses_them(tmp_path, tool, python_options, tool_options):
+    im = photo()
+    ppm = str(tmp_path / "photo.ppm")
+    im.save(ppm)
+    ours, theirs = str(tmp_path / "ours.iff"), str(tmp_path / "theirs.iff")
+    im.save(ours, format="ILBM", **python_options)
+    r = subprocess.run([tool, "convert"] + tool_options + [ppm, theirs], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    with open(ours, "rb") as a, open(theirs, "rb") as b:
+        assert a.read() == b.read()
+    if "ham" not in python_options:
+        assert ilbm.info(ours)["bits_per_pixel"] == python_options.get("depth", 8)
+
+
+def test_too_many_colours_are_refused_unless_reduced(tmp_path):
+    with pytest.raises(ValueError, match="quantise"):
+        ilbm.save(str(tmp_path / "r.iff"), ilbm.load_image(photo()) if hasattr(ilbm, "load_image") else
+                  ilbm.Picture(96, 40, "RGB", [photo().tobytes()[y * 288:(y + 1) * 288] for y in range(40)]), depth=4)
+    assert not os.path.exists(tmp_path / "r.iff")
 
 
 def test_pages_add_delete_join(tmp_path):
