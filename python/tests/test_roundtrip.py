@@ -106,10 +106,13 @@ def test_colours_chosen_as_the_tool_chooses_them(tmp_path, tool, python_options,
 
 
 def test_too_many_colours_are_refused_unless_reduced(tmp_path):
+    data = photo().tobytes()
+    picture = ilbm.Picture(96, 40, "RGB", [data[y * 288:(y + 1) * 288] for y in range(40)])
     with pytest.raises(ValueError, match="quantise"):
-        ilbm.save(str(tmp_path / "r.iff"), ilbm.load_image(photo()) if hasattr(ilbm, "load_image") else
-                  ilbm.Picture(96, 40, "RGB", [photo().tobytes()[y * 288:(y + 1) * 288] for y in range(40)]), depth=4)
+        ilbm.save(str(tmp_path / "r.iff"), picture, depth=4)
     assert not os.path.exists(tmp_path / "r.iff")
+    ilbm.save(str(tmp_path / "q.iff"), picture, depth=4, quantise=True)
+    assert ilbm.info(str(tmp_path / "q.iff"))["bits_per_pixel"] == 4
 
 
 def test_pages_add_delete_join(tmp_path):
