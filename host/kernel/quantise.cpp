@@ -467,7 +467,10 @@ ColourHistogram histogramOfRows(const uint8_t *rgb, size_t pixels, uint32_t widt
                                 unsigned parts) {
     const size_t row = width == 0 ? 1 : width;
     const size_t rows = std::max<size_t>((pixels + row - 1) / row, 1);
-    const size_t wanted = std::clamp<size_t>(parts ? parts : kernelTaskWorkers(), 1, rows);
+    // One part a worker, each of enough pixels (a fraction of a millisecond) that starting it pays.
+    constexpr size_t PartPixels = 32768;
+    const size_t wanted = std::clamp<size_t>(
+        parts ? parts : std::min<size_t>(kernelTaskWorkers(), pixels / PartPixels), 1, rows);
     const size_t rowsEach = (rows + wanted - 1) / wanted;
     const size_t count = (rows + rowsEach - 1) / rowsEach;
     std::vector<ColourHistogram> counted(count);

@@ -30,18 +30,27 @@ void maskPlaneRow(const uint8_t *opacity, uint32_t width, uint8_t *plane, uint32
 // encoded side by side; a batch of fewer rows costs the start of the workers more often.
 constexpr uint32_t HamBatchBytes = 4u << 20;
 
+// Pixels a task encodes at least (about a millisecond of work), so that a small picture does not start
+// more workers than its rows repay.
+constexpr uint32_t HamTaskPixels = 16384;
+
 struct HamBatch {
     const SavePlan *plan;
     const ilbm::PixelKernels *kernels;
     SaveRows *rows;
+    uint32_t count, rowsEach;
 };
 
-// One kernel task: the codes of one row of the batch, from that row alone (every row starts from black).
+// One kernel task: the codes of its rows of the batch, each row from its own pixels alone (every row
+// starts from black).
 void encodeHamTask(void *context, uint32_t index) {
     const HamBatch &b = *static_cast<const HamBatch *>(context);
     const uint32_t width = b.plan->width;
-    hamEncodeRow(b.rows->hamRows + 3 * size_t(width) * index, width, b.rows->hamBase, b.plan->planes,
-                 b.rows->hamCodes + size_t(width) * index, b.kernels);
+    const uint32_t first = index * b.rowsEach,
+                   end = b.count - first < b.rowsEach ? b.count : first + b.rowsEach;
+    for (uint32_t r = first; r < end; ++r)
+        hamEncodeRow(b.rows->hamRows + 3 * size_t(width) * r, width, b.rows->hamBase, b.plan->planes,
+                     b.rows->hamCodes + size_t(width) * r, b.kernels);
 }
 
 } // namespace
@@ -95,8 +104,9 @@ void releaseSaveRows(SaveRows &rows) {
 }
 
 void encodeHamBatch(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t count) {
-    HamBatch batch{&plan, &kernels, &rows};
-    kernelRunTasks(count, encodeHamTask, &batch);
+    const uint32_t rowsEach = plan.width >= HamTaskPixels ? 1 : HamTaskPixels / plan.width;
+    HamBatch batch{&plan, &kernels, &rows, count, rowsEach};
+    kernelRunTasks((count + rowsEach - 1) / rowsEach, encodeHamTask, &batch);
 }
 
 void storeHamRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, SaveRows &rows, uint32_t index) {
