@@ -176,6 +176,27 @@ TEST_F(ConcurrencyTasks, RunsFromManyThreadsAtOnce) {
             ASSERT_EQ(n.load(), 1u);
 }
 
+// The colour services count a picture's parts on the workers: the palettes are those of one worker.
+TEST_F(ConcurrencyTasks, ColourServicesChooseAsOnOneWorker) {
+    std::vector<uint8_t> rgb(3 * 400 * 300);
+    uint32_t state = 7;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        rgb[i] = uint8_t((i / 3 % 400) / 2 + (state >> 28));
+    }
+    auto choose = [&](uint32_t workers) {
+        kernelSetTaskWorkers(workers);
+        std::vector<uint8_t> out(3 * 64 + 3 * 256);
+        uint32_t count = 0;
+        EXPECT_EQ(ilbmChooseHamPalette(rgb.data(), 400 * 300, 400, 8, out.data()), StatusOk);
+        EXPECT_EQ(ilbmChoosePalette(rgb.data(), 400 * 300, 256, out.data() + 3 * 64, &count), StatusOk);
+        return out;
+    };
+    const std::vector<uint8_t> one = choose(1);
+    EXPECT_TRUE(choose(4) == one);
+    EXPECT_TRUE(choose(16) == one);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writable data in the module's shared library.
 //
