@@ -196,6 +196,42 @@ TEST_P(HamEncode, FastBeamIsThePlainBeam) {
     }
 }
 
+// The fast beam against the plain one where candidates tie or repeat: palettes of one colour, of pairs of
+// entries, of two colours, a grey ramp; rows of one colour (every path ties), of palette entries and their
+// one-step neighbours, of noise; widths of one pixel and about a stretch; every number of states.
+TEST_P(HamEncode, FastBeamIsThePlainBeamOnTiesAndRepeats) {
+    const uint32_t planes = GetParam();
+    const uint32_t colours = 1u << (planes - 2);
+    std::mt19937 rng(planes + 400);
+    const Bytes any = randomBytes(3 * colours, rng);
+    std::vector<Bytes> palettes(4, Bytes(3 * colours));
+    for (uint32_t i = 0; i < 3 * colours; ++i) {
+        palettes[0][i] = any[i % 3];                               // one colour
+        palettes[1][i] = any[(i / 6) * 6 % (3 * colours) + i % 3]; // each entry twice
+        palettes[2][i] = any[(i / 3) % 2 * 3 + i % 3];             // two colours, alternating
+        palettes[3][i] = uint8_t(i / 3 * 255 / (colours - 1));     // a grey ramp
+    }
+    for (size_t p = 0; p < palettes.size(); ++p)
+        for (uint32_t width : {1u, 2u, 255u, 256u, 257u, 600u})
+            for (int kind = 0; kind < 3; ++kind) {
+                const Bytes &base = palettes[p];
+                Bytes rgb(3 * size_t(width));
+                for (size_t i = 0; i < rgb.size(); ++i)
+                    rgb[i] = kind == 0 ? any[3 + i % 3]
+                             : kind == 1
+                                 ? uint8_t(base[3 * (rng() % colours) + i % 3] + (rng() % 3 == 0 ? 16 : 0))
+                                 : uint8_t(rng());
+                for (uint32_t states = 1; states <= 8; ++states) {
+                    Bytes plain(width + 1, 0xEE), fast(width + 1, 0xEE);
+                    family::hamEncodeRowBeamPlain(rgb.data(), width, base.data(), planes, plain.data(),
+                                                  states);
+                    family::hamEncodeRowBeamFast(rgb.data(), width, base.data(), planes, fast.data(), states);
+                    ASSERT_EQ(fast, plain)
+                        << "palette " << p << " width " << width << " row " << kind << " states " << states;
+                }
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Family, HamEncode, testing::Values(6u, 8u),
                          [](const auto &info) { return info.param == 8 ? "Ham8" : "Ham6"; });
 

@@ -54,7 +54,7 @@ void hamEncode(benchmark::State &state, uint32_t planes) {
 
 void encoderArgs(benchmark::internal::Benchmark *b) {
     b->ArgNames({"encoder", "states"});
-    for (int64_t states : {4, 8})
+    for (int64_t states : {1, 2, 4, 8})
         for (int64_t encoder : {0, 1})
             b->Args({encoder, states});
     b->Args({2, 1});
