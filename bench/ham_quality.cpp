@@ -198,9 +198,9 @@ int main(int argc, char **argv) {
 
     const auto start = std::chrono::steady_clock::now();
     if (colours) {
-        const colours::Palette palette = mode == "--ehb"
-                                         ? colours::halfBriteColours(colours::chooseEhbPalette(in.rgb.data(), pixels))
-                                         : colours::choosePalette(in.rgb.data(), pixels, colours);
+        const colours::Palette palette =
+            mode == "--ehb" ? colours::halfBriteColours(colours::chooseEhbPalette(in.rgb.data(), pixels))
+                            : colours::choosePalette(in.rgb.data(), pixels, colours);
         std::vector<uint8_t> indices(pixels);
         colours::mapToPalette(in.rgb.data(), pixels, palette, indices.data());
         for (size_t i = 0; i < pixels; ++i)

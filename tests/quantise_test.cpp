@@ -427,8 +427,8 @@ TEST(Quantise, KernelColourServices) {
     EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + 48),
               packed(colours::choosePalette(rgb.data(), pixels, 16)));
     ASSERT_EQ(ilbmChooseEhbPalette(rgb.data(), pixels, palette.data()), StatusOk);
-    EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + 96),
-              packed(colours::chooseEhbPalette(rgb.data(), pixels)));
+    EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + 192),
+              packed(colours::halfBriteColours(colours::chooseEhbPalette(rgb.data(), pixels))));
     for (const uint32_t planes : {6u, 8u}) {
         ASSERT_EQ(ilbmChooseHamPalette(rgb.data(), pixels, 64, planes, palette.data()), StatusOk);
         EXPECT_EQ(std::vector<uint8_t>(palette.begin(), palette.begin() + (planes == 8 ? 192 : 48)),

@@ -36,17 +36,9 @@ Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours) {
 }
 
 Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels) {
-    uint8_t bytes[3 * 32];
+    uint8_t bytes[3 * 64];
     check(ilbmChooseEhbPalette(rgb, pixels, bytes));
-    return unpacked(bytes, 32);
-}
-
-Palette halfBriteColours(const Palette &base) {
-    Palette out = base;
-    out.resize(32, Colour{0, 0, 0});
-    for (size_t i = 0; i < 32; ++i)
-        out.push_back({uint8_t(out[i][0] >> 1), uint8_t(out[i][1] >> 1), uint8_t(out[i][2] >> 1)});
-    return out;
+    return unpacked(bytes, 64);
 }
 
 Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width) {

@@ -16,9 +16,8 @@ using Palette = std::vector<Colour>;
 // At most colours (1 to 256) colours for pixels of red, green, blue each; std::bad_alloc when memory runs
 // out.
 Palette choosePalette(const uint8_t *rgb, size_t pixels, unsigned colours);
-// 32 base colours of an extra half-brite picture; halfBriteColours adds their halves as entries 32 to 63.
+// The 64 colours of an extra half-brite picture: 32 base colours, then their halves.
 Palette chooseEhbPalette(const uint8_t *rgb, size_t pixels);
-Palette halfBriteColours(const Palette &base);
 // The base colours of a HAM picture of planes 6 or 8, rows of width pixels.
 Palette chooseHamPalette(const uint8_t *rgb, size_t pixels, unsigned planes, uint32_t width);
 // indices (count entries) of rgb in rows of width under palette: the nearest entry, or dithered.

@@ -429,8 +429,9 @@ bool planColours(State &s, const Image &colour, int requested, uint32_t sourceMo
                             "--quantise or --dither";
                     return false;
                 }
-                s.palette = chooseEhbPalette(rgb.data(), count);
-                mapPixels(rgb.data(), count, w, halfBriteColours(s.palette), options.dither, s.pixels);
+                const Palette colours = chooseEhbPalette(rgb.data(), count);
+                mapPixels(rgb.data(), count, w, colours, options.dither, s.pixels);
+                s.palette.assign(colours.begin(), colours.begin() + 32);
             }
         } else if (fits && planner.depth() <= 8) {
             s.planes = planner.depth();

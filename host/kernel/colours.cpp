@@ -40,7 +40,8 @@ int32_t ilbmChoosePalette(const uint8_t *rgb, size_t pixels, uint32_t colours, u
 int32_t ilbmChooseEhbPalette(const uint8_t *rgb, size_t pixels, uint8_t *palette) {
     if ((!rgb && pixels) || !palette)
         return StatusBadFormat;
-    return guarded([&] { putPalette(colours::chooseEhbPalette(rgb, pixels), palette); });
+    return guarded(
+        [&] { putPalette(colours::halfBriteColours(colours::chooseEhbPalette(rgb, pixels)), palette); });
 }
 
 int32_t ilbmChooseHamPalette(const uint8_t *rgb, size_t pixels, uint32_t width, uint32_t planes,

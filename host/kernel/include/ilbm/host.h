@@ -51,8 +51,8 @@ uint32_t kernelTaskWorkers(void);
 /* At most colours (1 to 256) colours; *count gets how many were chosen. */
 int32_t ilbmChoosePalette(const uint8_t *rgb, size_t pixels, uint32_t colours, uint8_t *palette,
                           uint32_t *count);
-/* 32 base colours of an extra half-brite picture, whose halves (each component shifted right once) are
-   entries 32 to 63. */
+/* The 64 colours of an extra half-brite picture: 32 base colours, then their halves (each component
+   shifted right once) as entries 32 to 63. */
 int32_t ilbmChooseEhbPalette(const uint8_t *rgb, size_t pixels, uint8_t *palette);
 /* The base colours of a HAM picture of planes 6 (16 colours) or 8 (64 colours). */
 int32_t ilbmChooseHamPalette(const uint8_t *rgb, size_t pixels, uint32_t width, uint32_t planes,
