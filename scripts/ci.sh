@@ -28,17 +28,21 @@ deps() {
 configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to those targets)
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    # The test programs compile as a few unity sources, and each GoogleTest suite runs as one CTest test
+    # (one process start, which costs most under the sanitizers, for all of its tests).
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DILBM_UNITY_TESTS=ON -DILBM_CTEST_SUITES=ON \
+        "$@" >/dev/null
     # shellcheck disable=SC2086 # BUILD_TARGET is a list of target names
     cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # The release and plain-table builds compile the same tests with the same flags (only the module's own
-# files differ), so they share a compiler cache kept in the checkout.
+# files differ), so they share a compiler cache kept in the checkout. Paths under the checkout are hashed
+# relative to the build folder, so the unity sources of both builds (one in each build folder) match.
 cached=()
 use_cache() { # after deps, which installs ccache
     if command -v ccache >/dev/null; then
-        export CCACHE_DIR=${CCACHE_DIR:-$root/build-ccache}
+        export CCACHE_DIR=${CCACHE_DIR:-$root/build-ccache} CCACHE_BASEDIR=$root
         cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
 }
@@ -62,9 +66,10 @@ asan() {
 }
 
 tsan() {
-    # The tests that run the tool's pipelines in process load the module itself.
+    # The tests that run the tool's pipelines in process load the module itself. The concurrency tests are
+    # picked by test name (some lie in suites of other tests), so CTest runs each test on its own here.
     BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DILBM_CTEST_SUITES=OFF \
         "-DILBM_TEST_FILES=concurrency_test.cpp;kernel_views_test.cpp;cli_pipeline_test.cpp"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }
