@@ -25,15 +25,24 @@ deps() {
     fi
 }
 
+# The wall time of each step, printed at the end of a full run.
+timings=()
+timed() { # label, command...
+    local label=$1 start=$SECONDS
+    shift
+    "$@"
+    timings+=("$(printf '%5d s  %s' $((SECONDS - start)) "$label")")
+}
+
 configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to those targets)
     local dir=$1
     shift
     # The test programs compile as a few unity sources, and each GoogleTest suite runs as one CTest test
     # (one process start, which costs most under the sanitizers, for all of its tests).
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DILBM_UNITY_TESTS=ON -DILBM_CTEST_SUITES=ON \
-        "$@" >/dev/null
+    timed "configure $dir" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DILBM_UNITY_TESTS=ON \
+        -DILBM_CTEST_SUITES=ON "$@" >/dev/null
     # shellcheck disable=SC2086 # BUILD_TARGET is a list of target names
-    cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
+    timed "build $dir" cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # The release and plain-table builds compile the same tests with the same flags (only the module's own
@@ -55,7 +64,7 @@ build() {
 run_tests() { # dir, extra ctest args...
     local dir=$1
     shift
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+    timed "ctest $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
 asan() {
@@ -148,18 +157,20 @@ sample() {
 }
 
 test_all() {
-    deps
+    local start=$SECONDS
+    timed deps deps
     # Every source file under MIT, as licensecheck reads it.
-    "$root/scripts/licences"
+    timed licences "$root/scripts/licences"
     build
     run_tests build
-    python_tests
+    timed python python_tests
     asan
     tsan
     plain
     if [ "${ILBM_FUZZ_SMOKE:-1}" = 1 ] && [ -f fuzz/ilbm.dict ]; then
-        fuzz_smoke
+        timed "fuzz smoke" fuzz_smoke
     fi
+    printf '%s\n' "${timings[@]}" "$(printf '%5d s  all, on %d cores' $((SECONDS - start)) "$jobs")"
 }
 
 case "${1:-test}" in
