@@ -114,7 +114,9 @@ python_tests() {
         "$py" -m pytest -q -s -p no:cacheprovider .)
 }
 
-fuzz_smoke() {
+fuzz_pids=()
+fuzz_names=()
+fuzz_start() { # builds the targets and starts them; returns once the last one has started
     # A minute a target, 20 seconds on a machine of fewer than 4 cores, where they queue two at a time.
     local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 20)}
     # Only the targets are built (one for each fuzz/fuzz_*.cpp), not the tool and the loader.
@@ -123,7 +125,7 @@ fuzz_smoke() {
     BUILD_TARGET="$targets" configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF \
         -DILBM_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     # The targets run side by side, as many at a time as there are cores; each prints its last lines.
-    local pids=() names=() name
+    local name
     for f in build-fuzz/bin/fuzz_*; do
         [ -x "$f" ] || continue
         name=$(basename "$f")
@@ -131,20 +133,28 @@ fuzz_smoke() {
         # The family module's targets also start from a picture of every kind it reads.
         local seeds=("$root/fuzz/seeds")
         case $name in fuzz_family_*) seeds+=("$root/fuzz/seeds-family") ;; esac
-        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
         "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
             -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "${seeds[@]}" \
             >"build-fuzz/$name.log" 2>&1 &
-        pids+=($!)
-        names+=("$name")
+        fuzz_pids+=($!)
+        fuzz_names+=("$name")
     done
+}
+
+fuzz_wait() {
     local failed=0 i
-    for i in "${!pids[@]}"; do
-        wait "${pids[$i]}" || failed=1
-        echo "== ${names[$i]}"
-        tail -n 3 "build-fuzz/${names[$i]}.log"
+    for i in "${!fuzz_pids[@]}"; do
+        wait "${fuzz_pids[$i]}" || failed=1
+        echo "== ${fuzz_names[$i]}"
+        tail -n 3 "build-fuzz/${fuzz_names[$i]}.log"
     done
     return "$failed"
+}
+
+fuzz_smoke() {
+    fuzz_start
+    fuzz_wait
 }
 
 sample() {
@@ -163,12 +173,18 @@ test_all() {
     timed licences "$root/scripts/licences"
     build
     run_tests build
-    timed python python_tests
     asan
     tsan
     plain
     if [ "${ILBM_FUZZ_SMOKE:-1}" = 1 ] && [ -f fuzz/ilbm.dict ]; then
-        timed "fuzz smoke" fuzz_smoke
+        local fuzz_begin=$SECONDS
+        fuzz_start
+        # The Python tests, one process at a time, take a core that the last fuzz targets leave free.
+        timed python python_tests
+        fuzz_wait
+        timings+=("$(printf '%5d s  %s' $((SECONDS - fuzz_begin)) "fuzz smoke (and python)")")
+    else
+        timed python python_tests
     fi
     printf '%s\n' "${timings[@]}" "$(printf '%5d s  all, on %d cores' $((SECONDS - start)) "$jobs")"
 }
