@@ -25,20 +25,33 @@ deps() {
     fi
 }
 
+# The wall time of each step, printed at the end of a full run.
+timings=()
+timed() { # label, command...
+    local label=$1 start=$SECONDS
+    shift
+    "$@"
+    timings+=("$(printf '%5d s  %s' $((SECONDS - start)) "$label")")
+}
+
 configure_build() { # dir, extra cmake args... (BUILD_TARGET limits the build to those targets)
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    # The test programs compile as a few unity sources, and each GoogleTest suite runs as one CTest test
+    # (one process start, which costs most under the sanitizers, for all of its tests).
+    timed "configure $dir" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DILBM_UNITY_TESTS=ON \
+        -DILBM_CTEST_SUITES=ON "$@" >/dev/null
     # shellcheck disable=SC2086 # BUILD_TARGET is a list of target names
-    cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
+    timed "build $dir" cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target $BUILD_TARGET}
 }
 
 # The release and plain-table builds compile the same tests with the same flags (only the module's own
-# files differ), so they share a compiler cache kept in the checkout.
+# files differ), so they share a compiler cache kept in the checkout. Paths under the checkout are hashed
+# relative to the build folder, so the unity sources of both builds (one in each build folder) match.
 cached=()
 use_cache() { # after deps, which installs ccache
     if command -v ccache >/dev/null; then
-        export CCACHE_DIR=${CCACHE_DIR:-$root/build-ccache}
+        export CCACHE_DIR=${CCACHE_DIR:-$root/build-ccache} CCACHE_BASEDIR=$root
         cached=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
 }
@@ -51,7 +64,7 @@ build() {
 run_tests() { # dir, extra ctest args...
     local dir=$1
     shift
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+    timed "ctest $dir" ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
 asan() {
@@ -62,9 +75,10 @@ asan() {
 }
 
 tsan() {
-    # The tests that run the tool's pipelines in process load the module itself.
+    # The tests that run the tool's pipelines in process load the module itself. The concurrency tests are
+    # picked by test name (some lie in suites of other tests), so CTest runs each test on its own here.
     BUILD_TARGET="ilbm_tests ilbm_filter" configure_build build-tsan -DILBM_SANITIZE=thread -DILBM_BUILD_BENCH=OFF \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DILBM_CTEST_SUITES=OFF \
         "-DILBM_TEST_FILES=concurrency_test.cpp;kernel_views_test.cpp;cli_pipeline_test.cpp"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R 'Concurrency'
 }
@@ -100,7 +114,9 @@ python_tests() {
         "$py" -m pytest -q -s -p no:cacheprovider .)
 }
 
-fuzz_smoke() {
+fuzz_pids=()
+fuzz_names=()
+fuzz_start() { # builds the targets and starts them; returns once the last one has started
     # A minute a target, 20 seconds on a machine of fewer than 4 cores, where they queue two at a time.
     local seconds=${FUZZ_SECONDS:-$([ "$jobs" -ge 4 ] && echo 60 || echo 20)}
     # Only the targets are built (one for each fuzz/fuzz_*.cpp), not the tool and the loader.
@@ -109,7 +125,7 @@ fuzz_smoke() {
     BUILD_TARGET="$targets" configure_build build-fuzz -DILBM_BUILD_FUZZ=ON -DILBM_BUILD_TESTS=OFF \
         -DILBM_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     # The targets run side by side, as many at a time as there are cores; each prints its last lines.
-    local pids=() names=() name
+    local name
     for f in build-fuzz/bin/fuzz_*; do
         [ -x "$f" ] || continue
         name=$(basename "$f")
@@ -117,20 +133,28 @@ fuzz_smoke() {
         # The family module's targets also start from a picture of every kind it reads.
         local seeds=("$root/fuzz/seeds")
         case $name in fuzz_family_*) seeds+=("$root/fuzz/seeds-family") ;; esac
-        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
         "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
             -dict="$root/fuzz/ilbm.dict" "build-fuzz/corpus/$name" "${seeds[@]}" \
             >"build-fuzz/$name.log" 2>&1 &
-        pids+=($!)
-        names+=("$name")
+        fuzz_pids+=($!)
+        fuzz_names+=("$name")
     done
+}
+
+fuzz_wait() {
     local failed=0 i
-    for i in "${!pids[@]}"; do
-        wait "${pids[$i]}" || failed=1
-        echo "== ${names[$i]}"
-        tail -n 3 "build-fuzz/${names[$i]}.log"
+    for i in "${!fuzz_pids[@]}"; do
+        wait "${fuzz_pids[$i]}" || failed=1
+        echo "== ${fuzz_names[$i]}"
+        tail -n 3 "build-fuzz/${fuzz_names[$i]}.log"
     done
     return "$failed"
+}
+
+fuzz_smoke() {
+    fuzz_start
+    fuzz_wait
 }
 
 sample() {
@@ -143,18 +167,26 @@ sample() {
 }
 
 test_all() {
-    deps
+    local start=$SECONDS
+    timed deps deps
     # Every source file under MIT, as licensecheck reads it.
-    "$root/scripts/licences"
+    timed licences "$root/scripts/licences"
     build
     run_tests build
-    python_tests
     asan
     tsan
     plain
     if [ "${ILBM_FUZZ_SMOKE:-1}" = 1 ] && [ -f fuzz/ilbm.dict ]; then
-        fuzz_smoke
+        local fuzz_begin=$SECONDS
+        fuzz_start
+        # The Python tests, one process at a time, take a core that the last fuzz targets leave free.
+        timed python python_tests
+        fuzz_wait
+        timings+=("$(printf '%5d s  %s' $((SECONDS - fuzz_begin)) "fuzz smoke (and python)")")
+    else
+        timed python python_tests
     fi
+    printf '%s\n' "${timings[@]}" "$(printf '%5d s  all, on %d cores' $((SECONDS - start)) "$jobs")"
 }
 
 case "${1:-test}" in

@@ -268,7 +268,7 @@ Parsed probe(const std::string &command, const std::string &option) {
 }
 
 // The commands `ilbm --help` lists.
-std::vector<std::string> helpCommands() {
+std::vector<std::string> listedCommands() {
     clitest::Run r = runTool({"--help"});
     EXPECT_EQ(r.code, 0);
     std::vector<std::string> commands;
@@ -295,7 +295,7 @@ class CliManual : public testutil::KernelTest {
         std::string source = testutil::readFile(manualPath());
         ASSERT_FALSE(source.empty()) << "cannot read " << manualPath();
         manual = readManual(source);
-        commands = helpCommands();
+        commands = listedCommands();
         ASSERT_GE(commands.size(), 1u);
     }
     Manual manual;

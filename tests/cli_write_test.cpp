@@ -68,11 +68,11 @@ std::vector<Form> formsOf(const Bytes &file) {
     return forms;
 }
 
-struct Header {
+struct BmhdFields {
     unsigned planes = 0, masking = 0, compression = 0, transparent = 0, xAspect = 0, yAspect = 0;
 };
-Header headerOf(const Form &f) {
-    Header h;
+BmhdFields headerOf(const Form &f) {
+    BmhdFields h;
     if (const Chunk *b = f.find("BMHD"); b && b->data.size() >= 20) {
         const auto *d = reinterpret_cast<const uint8_t *>(b->data.data());
         h.planes = d[8];
@@ -261,7 +261,7 @@ TEST_F(CliWrite, EachImageBecomesTheKindThatKeepsItsAlpha) {
         EXPECT_EQ(r.err.find("warning: partly transparent") != std::string::npos, c.warns) << r.err;
         const Form f = form(out);
         EXPECT_EQ(f.type, c.formType);
-        const Header h = headerOf(f);
+        const BmhdFields h = headerOf(f);
         EXPECT_EQ(h.planes, c.planes);
         EXPECT_EQ(h.masking, c.masking);
         if (c.transparent >= 0) {

@@ -15,28 +15,28 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
-Bytes randomBytes(size_t n, std::mt19937 &rng) {
-    Bytes out(n);
+ByteVector randomBytes(size_t n, std::mt19937 &rng) {
+    ByteVector out(n);
     for (auto &b : out)
         b = uint8_t(rng());
     return out;
 }
 
 // The module's decoder on codes of a byte each: packed planes bits a pixel, the base as blue, green, red, 0.
-Bytes moduleDecode(const Bytes &codes, const Bytes &base, uint32_t planes) {
+ByteVector moduleDecode(const ByteVector &codes, const ByteVector &base, uint32_t planes) {
     const uint32_t width = uint32_t(codes.size());
-    Bytes packed((size_t(width) * planes + 7) / 8, 0);
+    ByteVector packed((size_t(width) * planes + 7) / 8, 0);
     size_t bit = 0;
     for (uint8_t code : codes)
         for (uint32_t b = planes; b-- > 0; ++bit)
             if (code >> b & 1)
                 packed[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
-    Bytes palette;
+    ByteVector palette;
     for (size_t i = 0; i + 2 < base.size(); i += 3)
         palette.insert(palette.end(), {base[i + 2], base[i + 1], base[i], 0});
-    Bytes rgb(3 * size_t(width));
+    ByteVector rgb(3 * size_t(width));
     std::vector<uint8_t *> pixels(width);
     for (uint32_t x = 0; x < width; ++x)
         pixels[x] = rgb.data() + 3 * size_t(x);
@@ -45,13 +45,13 @@ Bytes moduleDecode(const Bytes &codes, const Bytes &base, uint32_t planes) {
     return rgb;
 }
 
-Bytes modelDecode(const Bytes &codes, const Bytes &base, uint32_t planes) {
-    Bytes rgb(3 * codes.size());
+ByteVector modelDecode(const ByteVector &codes, const ByteVector &base, uint32_t planes) {
+    ByteVector rgb(3 * codes.size());
     family::hamModelRow(codes.data(), uint32_t(codes.size()), base.data(), planes, rgb.data());
     return rgb;
 }
 
-double squaredError(const Bytes &a, const Bytes &b) {
+double squaredError(const ByteVector &a, const ByteVector &b) {
     double sum = 0;
     for (size_t i = 0; i < a.size(); ++i)
         sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
@@ -66,12 +66,12 @@ TEST_P(HamEncode, ModelEqualsTheModulesDecoder) {
     const uint32_t planes = GetParam();
     std::mt19937 rng(planes);
     for (uint32_t width : {1u, 7u, 64u, 333u, 1000u}) {
-        const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
-        Bytes codes = randomBytes(width, rng);
+        const ByteVector base = randomBytes(3 * (1u << (planes - 2)), rng);
+        ByteVector codes = randomBytes(width, rng);
         for (auto &c : codes)
             c &= uint8_t((1u << planes) - 1);
         ASSERT_EQ(modelDecode(codes, base, planes), moduleDecode(codes, base, planes)) << width;
-        const Bytes rgb = randomBytes(3 * size_t(width), rng);
+        const ByteVector rgb = randomBytes(3 * size_t(width), rng);
         family::hamEncodeRow(rgb.data(), width, base.data(), planes, codes.data());
         ASSERT_EQ(modelDecode(codes, base, planes), moduleDecode(codes, base, planes)) << width;
         family::hamEncodeRowGreedy(rgb.data(), width, base.data(), planes, codes.data());
@@ -85,12 +85,12 @@ TEST_P(HamEncode, OneStateBeamIsTheGreedyEncoder) {
     const uint32_t planes = GetParam();
     std::mt19937 rng(planes + 100);
     for (uint32_t width : {0u, 1u, 2u, 255u, 256u, 257u, 700u, 65535u}) {
-        const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
-        Bytes rgb = randomBytes(3 * size_t(width), rng);
+        const ByteVector base = randomBytes(3 * (1u << (planes - 2)), rng);
+        ByteVector rgb = randomBytes(3 * size_t(width), rng);
         if (width % 2)
             for (size_t i = 0; i < rgb.size(); ++i)
                 rgb[i] = uint8_t(i / 7 + (rng() & 3));
-        Bytes greedy(width + 1, 0xEE), beam(width + 1, 0xEE);
+        ByteVector greedy(width + 1, 0xEE), beam(width + 1, 0xEE);
         family::hamEncodeRowGreedy(rgb.data(), width, base.data(), planes, greedy.data());
         family::hamEncodeRowBeam(rgb.data(), width, base.data(), planes, beam.data(), 1);
         ASSERT_EQ(beam, greedy) << width;
@@ -103,13 +103,13 @@ TEST_P(HamEncode, OneStateBeamIsTheGreedyEncoder) {
 TEST_P(HamEncode, ReachableRowsComeBackExactly) {
     const uint32_t planes = GetParam();
     std::mt19937 rng(planes + 200);
-    const Bytes base = randomBytes(3 * (1u << (planes - 2)), rng);
-    Bytes codes = randomBytes(2000, rng);
+    const ByteVector base = randomBytes(3 * (1u << (planes - 2)), rng);
+    ByteVector codes = randomBytes(2000, rng);
     for (auto &c : codes)
         c &= uint8_t((1u << planes) - 1);
     codes[0] &= uint8_t((1u << (planes - 2)) - 1);
-    const Bytes rgb = moduleDecode(codes, base, planes);
-    Bytes encoded(codes.size());
+    const ByteVector rgb = moduleDecode(codes, base, planes);
+    ByteVector encoded(codes.size());
     family::hamEncodeRow(rgb.data(), uint32_t(codes.size()), base.data(), planes, encoded.data());
     EXPECT_EQ(moduleDecode(encoded, base, planes), rgb);
     EXPECT_EQ(encoded[0] >> (planes - 2), 0) << "the row starts with a base colour";
@@ -121,20 +121,20 @@ TEST_P(HamEncode, QualityOnAGradient) {
     const uint32_t planes = GetParam();
     constexpr uint32_t width = 320, height = 200;
     std::mt19937 rng(9);
-    Bytes rgb;
+    ByteVector rgb;
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
             for (int v :
                  {int(x * 255 / (width - 1)), int(y * 255 / (height - 1)), int((x + 2 * y) * 255 / 719)})
                 rgb.push_back(uint8_t(std::clamp(v + int(rng() % 9) - 4, 0, 255)));
     const colours::Palette palette = colours::chooseHamPalette(rgb.data(), width * height, planes, width);
-    Bytes base;
+    ByteVector base;
     for (const auto &c : palette)
         base.insert(base.end(), c.begin(), c.end());
     double beamError = 0, greedyError = 0;
-    Bytes codes(width);
+    ByteVector codes(width);
     for (uint32_t y = 0; y < height; ++y) {
-        const Bytes row(rgb.begin() + 3 * y * width, rgb.begin() + 3 * (y + 1) * width);
+        const ByteVector row(rgb.begin() + 3 * y * width, rgb.begin() + 3 * (y + 1) * width);
         family::hamEncodeRow(row.data(), width, base.data(), planes, codes.data());
         beamError += squaredError(moduleDecode(codes, base, planes), row);
         family::hamEncodeRowGreedy(row.data(), width, base.data(), planes, codes.data());
@@ -155,10 +155,10 @@ TEST_P(HamEncode, FastBeamIsThePlainBeam) {
     std::mt19937 rng(planes + 300);
     for (int trial = 0; trial < 120; ++trial) {
         const uint32_t width = trial < 8 ? uint32_t(trial) : uint32_t(rng() % 900);
-        Bytes base = randomBytes(3 * colours, rng);
+        ByteVector base = randomBytes(3 * colours, rng);
         if (trial % 4 == 1) // few distinct entries, the rest black, as a picture of few colours gets
             std::fill(base.begin() + 3 * (rng() % colours), base.end(), 0);
-        Bytes rgb(3 * size_t(width));
+        ByteVector rgb(3 * size_t(width));
         for (size_t i = 0; i < rgb.size(); ++i)
             switch (trial % 3) {
             case 0:
@@ -171,23 +171,23 @@ TEST_P(HamEncode, FastBeamIsThePlainBeam) {
                 rgb[i] = uint8_t(base[3 * (rng() % colours) + i % 3] + int(rng() % 5) - 2);
             }
         for (uint32_t states = 1; states <= 9; ++states) {
-            Bytes plain(width + 1, 0xEE), fast(width + 1, 0xEE);
+            ByteVector plain(width + 1, 0xEE), fast(width + 1, 0xEE);
             family::hamEncodeRowBeamPlain(rgb.data(), width, base.data(), planes, plain.data(), states);
             family::hamEncodeRowBeamFast(rgb.data(), width, base.data(), planes, fast.data(), states);
             ASSERT_EQ(fast, plain) << "trial " << trial << " width " << width << " states " << states;
         }
     }
     constexpr uint32_t width = 300, height = 40;
-    Bytes picture;
+    ByteVector picture;
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
             for (uint32_t v : {x * 255 / width, (x ^ y) & 0xFF, (x * y) >> 4})
                 picture.push_back(uint8_t(std::clamp(int(v & 0xFF) + int(rng() % 7) - 3, 0, 255)));
     const colours::Palette palette = colours::chooseHamPalette(picture.data(), width * height, planes, width);
-    Bytes base;
+    ByteVector base;
     for (const auto &c : palette)
         base.insert(base.end(), c.begin(), c.end());
-    Bytes plain(width), fast(width);
+    ByteVector plain(width), fast(width);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t *row = picture.data() + 3 * size_t(y) * width;
         family::hamEncodeRowBeamPlain(row, width, base.data(), planes, plain.data(), 4);
@@ -203,8 +203,8 @@ TEST_P(HamEncode, FastBeamIsThePlainBeamOnTiesAndRepeats) {
     const uint32_t planes = GetParam();
     const uint32_t colours = 1u << (planes - 2);
     std::mt19937 rng(planes + 400);
-    const Bytes any = randomBytes(3 * colours, rng);
-    std::vector<Bytes> palettes(4, Bytes(3 * colours));
+    const ByteVector any = randomBytes(3 * colours, rng);
+    std::vector<ByteVector> palettes(4, ByteVector(3 * colours));
     for (uint32_t i = 0; i < 3 * colours; ++i) {
         palettes[0][i] = any[i % 3];                               // one colour
         palettes[1][i] = any[(i / 6) * 6 % (3 * colours) + i % 3]; // each entry twice
@@ -214,15 +214,15 @@ TEST_P(HamEncode, FastBeamIsThePlainBeamOnTiesAndRepeats) {
     for (size_t p = 0; p < palettes.size(); ++p)
         for (uint32_t width : {1u, 2u, 255u, 256u, 257u, 600u})
             for (int kind = 0; kind < 3; ++kind) {
-                const Bytes &base = palettes[p];
-                Bytes rgb(3 * size_t(width));
+                const ByteVector &base = palettes[p];
+                ByteVector rgb(3 * size_t(width));
                 for (size_t i = 0; i < rgb.size(); ++i)
                     rgb[i] = kind == 0 ? any[3 + i % 3]
                              : kind == 1
                                  ? uint8_t(base[3 * (rng() % colours) + i % 3] + (rng() % 3 == 0 ? 16 : 0))
                                  : uint8_t(rng());
                 for (uint32_t states = 1; states <= 8; ++states) {
-                    Bytes plain(width + 1, 0xEE), fast(width + 1, 0xEE);
+                    ByteVector plain(width + 1, 0xEE), fast(width + 1, 0xEE);
                     family::hamEncodeRowBeamPlain(rgb.data(), width, base.data(), planes, plain.data(),
                                                   states);
                     family::hamEncodeRowBeamFast(rgb.data(), width, base.data(), planes, fast.data(), states);

@@ -159,11 +159,12 @@ class FamilyLinePalettes : public KernelTest {
     TempDir dir_;
 };
 
-const uint16_t W = 24, H = 8;
+const uint16_t PictureW = 24, PictureH = 8;
 Bytes picture(uint8_t planes, const Bytes &extra) {
     const std::vector<Bytes> rows =
-        planarRows(W, H, planes, [planes](uint32_t x, uint32_t) { return x % (1u << planes); });
-    return form(bmhd(W, H, planes) + cmapOf(coloursOf(1u << planes)) + extra + chunk("BODY", joined(rows)));
+        planarRows(PictureW, PictureH, planes, [planes](uint32_t x, uint32_t) { return x % (1u << planes); });
+    return form(bmhd(PictureW, PictureH, planes) + cmapOf(coloursOf(1u << planes)) + extra +
+                chunk("BODY", joined(rows)));
 }
 
 // 16 colours of 12 bits a table: a table a row, two rows a table for an interlaced SHAM; past the last
@@ -175,8 +176,9 @@ TEST_F(FamilyLinePalettes, ShamAndCtblTables) {
         bool laced;
         uint32_t tableOfRow5;
     };
-    for (const Case &c : {Case{"SHAM", H, false, 5}, Case{"SHAM", H, true, 2}, Case{"SHAM", 4, false, 3},
-                          Case{"CTBL", H, true, 5}, Case{"CTBL", 3, false, 2}}) {
+    for (const Case &c :
+         {Case{"SHAM", PictureH, false, 5}, Case{"SHAM", PictureH, true, 2}, Case{"SHAM", 4, false, 3},
+          Case{"CTBL", PictureH, true, 5}, Case{"CTBL", 3, false, 2}}) {
         SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.tables) + " " + std::to_string(c.laced));
         Bytes data = c.kind == std::string("SHAM") ? be16(0) : Bytes();
         for (uint32_t t = 0; t < c.tables; ++t)

@@ -16,15 +16,15 @@ using testutil::cat;
 using testutil::chunk;
 using testutil::form;
 
-struct KernelFile {
+struct ScopedHandle {
     int32_t handle;
-    explicit KernelFile(int32_t h) : handle(h) {}
-    ~KernelFile() {
+    explicit ScopedHandle(int32_t h) : handle(h) {}
+    ~ScopedHandle() {
         if (handle >= 0)
             kernelClose(handle);
     }
-    KernelFile(const KernelFile &) = delete;
-    KernelFile &operator=(const KernelFile &) = delete;
+    ScopedHandle(const ScopedHandle &) = delete;
+    ScopedHandle &operator=(const ScopedHandle &) = delete;
 };
 
 class PagesFixture : public testutil::KernelTest {
@@ -141,7 +141,7 @@ class ToolLocatePage : public PagesFixture, public ::testing::WithParamInterface
 TEST_P(ToolLocatePage, CountStartAndEnd) {
     const LocateCase &c = GetParam();
     const Layout l = c.build();
-    KernelFile f(open(l.file));
+    ScopedHandle f(open(l.file));
     ASSERT_GE(f.handle, 0);
     int32_t start = 777, end = 777;
     kernelFaultInject(KernelFaultRead, 100, KernelFaultFail); // ends a scan that would never stop
@@ -167,7 +167,7 @@ TEST_F(ToolLocatePageFault, FailedHeaderReadIsReported) {
     const Layout l = threePages();
     for (uint32_t nth = 1; nth <= 4; ++nth) {
         SCOPED_TRACE("read " + std::to_string(nth));
-        KernelFile f(open(l.file));
+        ScopedHandle f(open(l.file));
         ASSERT_GE(f.handle, 0);
         int32_t start = 0, end = 0;
         kernelFaultInject(KernelFaultRead, nth, KernelFaultFail);
@@ -181,7 +181,7 @@ TEST_F(ToolLocatePageFault, ShortReadOrFailedSkipInsideTheFileIsReported) {
     const Layout l = threePages();
     uint32_t reads = 0, seeks = 0;
     {
-        KernelFile f(open(l.file));
+        ScopedHandle f(open(l.file));
         kernelFaultReset();
         ASSERT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), 3);
         reads = kernelFaultCalls(KernelFaultRead);
@@ -190,13 +190,13 @@ TEST_F(ToolLocatePageFault, ShortReadOrFailedSkipInsideTheFileIsReported) {
     ASSERT_EQ(reads, 8u) << "seven headers and the read at the end";
     for (uint32_t nth = 1; nth <= reads; ++nth) {
         SCOPED_TRACE("read " + std::to_string(nth));
-        KernelFile f(open(l.file));
+        ScopedHandle f(open(l.file));
         kernelFaultInject(KernelFaultRead, nth, KernelFaultShort);
         EXPECT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), nth < reads ? StatusReadFailed : 3);
     }
     for (uint32_t nth = 1; nth <= seeks; ++nth) {
         SCOPED_TRACE("seek " + std::to_string(nth));
-        KernelFile f(open(l.file));
+        ScopedHandle f(open(l.file));
         kernelFaultInject(KernelFaultSeek, nth, KernelFaultFail);
         EXPECT_EQ(ilbm::locatePage(f.handle, -1, nullptr, nullptr), StatusSeekFailed);
     }
@@ -247,7 +247,7 @@ TEST_P(ToolMoveRegion, FileBytes) {
     const MoveCase &c = GetParam();
     const Bytes old = pattern(c.length);
     {
-        KernelFile f(open(old));
+        ScopedHandle f(open(old));
         ASSERT_GE(f.handle, 0);
         EXPECT_EQ(ilbm::moveRegion(f.handle, c.from, c.to), StatusOk);
     }
@@ -281,7 +281,7 @@ class ToolFileToolFaults : public PagesFixture {
         for (const FaultSweep &s : sweeps) {
             uint32_t calls;
             {
-                KernelFile f(open(initial));
+                ScopedHandle f(open(initial));
                 ASSERT_GE(f.handle, 0);
                 kernelFaultReset();
                 ASSERT_EQ(run(f.handle), StatusOk);
@@ -291,7 +291,7 @@ class ToolFileToolFaults : public PagesFixture {
             for (uint32_t nth = 1; nth <= calls + 1; ++nth) {
                 SCOPED_TRACE("fault kind " + std::to_string(s.kind) + " mode " + std::to_string(s.mode) +
                              " call " + std::to_string(nth) + " of " + std::to_string(calls));
-                KernelFile f(open(initial));
+                ScopedHandle f(open(initial));
                 ASSERT_GE(f.handle, 0);
                 kernelFaultInject(s.kind, nth, s.mode);
                 const bool harmless = nth > calls || (zeroWriteLast && s.kind == KernelFaultWrite &&
@@ -335,7 +335,7 @@ TEST_F(ToolFileToolFaults, FailedOpeningMoveIsUndone) {
         for (const FaultSweep &s : sweeps) {
             uint32_t calls;
             {
-                KernelFile f(open(old));
+                ScopedHandle f(open(old));
                 kernelFaultReset();
                 ASSERT_EQ(ilbm::moveRegion(f.handle, c.from, c.to), StatusOk);
                 calls = kernelFaultCalls(s.kind);
@@ -344,7 +344,7 @@ TEST_F(ToolFileToolFaults, FailedOpeningMoveIsUndone) {
                 SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(s.kind) + " mode " +
                              std::to_string(s.mode) + " call " + std::to_string(nth));
                 {
-                    KernelFile f(open(old));
+                    ScopedHandle f(open(old));
                     kernelFaultInject(s.kind, nth, s.mode);
                     bool intact = false;
                     EXPECT_EQ(ilbm::moveRegion(f.handle, c.from, c.to, &intact), s.status);
@@ -364,7 +364,7 @@ TEST_F(ToolFileToolFaults, FailedClosingMoveSaysWhetherItWrote) {
     for (const FaultSweep &s : sweeps) {
         uint32_t calls;
         {
-            KernelFile f(open(old));
+            ScopedHandle f(open(old));
             kernelFaultReset();
             ASSERT_EQ(ilbm::moveRegion(f.handle, 2000, 300), StatusOk);
             calls = kernelFaultCalls(s.kind);
@@ -375,7 +375,7 @@ TEST_F(ToolFileToolFaults, FailedClosingMoveSaysWhetherItWrote) {
             bool intact = false;
             ilbm::Status st = StatusOk; // set by the move below
             {
-                KernelFile f(open(old));
+                ScopedHandle f(open(old));
                 kernelFaultInject(s.kind, nth, s.mode);
                 st = ilbm::moveRegion(f.handle, 2000, 300, &intact);
                 kernelFaultReset();
@@ -432,7 +432,7 @@ class ToolPatchContainerSize : public PagesFixture, public ::testing::WithParamI
 TEST_P(ToolPatchContainerSize, FileBytes) {
     const PatchCase &c = GetParam();
     {
-        KernelFile f(open(c.file));
+        ScopedHandle f(open(c.file));
         ASSERT_GE(f.handle, 0);
         EXPECT_EQ(ilbm::patchContainerSize(f.handle), StatusOk);
     }
