@@ -292,9 +292,8 @@ Status planSave(const SaveRequest &request, SavePlan &plan) {
             return StatusOutOfRange;
         plan.transparentColour = options.transparentColour;
     }
-    const bool ham = plan.kind == FamilyKindHam6 || plan.kind == FamilyKindHam8;
-    plan.camg = (options.displayMode & ~(ilbm::CamgHam | CamgExtraHalfBrite)) | (ham ? ilbm::CamgHam : 0) |
-                (plan.kind == FamilyKindEhb ? CamgExtraHalfBrite : 0);
+    plan.camg = (options.displayMode & ~(ilbm::CamgHam | CamgExtraHalfBrite)) |
+                (hamKind(plan) ? ilbm::CamgHam : 0) | (plan.kind == FamilyKindEhb ? CamgExtraHalfBrite : 0);
     plan.cmapCount = plan.planes > 8 ? 0 : rule.cmapCount ? rule.cmapCount : 1u << plan.planes;
     plan.planeRowBytes = ilbm::planeRowBytesFor(plan.width);
     if (plan.chunky) {

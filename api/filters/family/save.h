@@ -50,7 +50,8 @@ Status prepareSaveRows(const SavePlan &plan, SaveRows &rows);
 void releaseSaveRows(SaveRows &rows);
 // Takes the HAM base colours of a HAM kind from the palette the begin callback handed over.
 void takeHamBase(const SavePlan &plan, const HostPalette &palette, SaveRows &rows);
-// Makes rows.stored from one host row; StatusOutOfRange for an index the planes cannot hold.
+// Makes rows.stored from one host row; StatusOutOfRange for an index the planes cannot hold. A save takes
+// HAM rows in batches (below); this one-row form of them serves the tests of the tables.
 Status makeStoredRow(const SavePlan &plan, const ilbm::PixelKernels &kernels, const uint8_t *hostRow,
                      SaveRows &rows);
 // HAM kinds: the codes of the first count rows of rows.hamRows, on the kernel's workers; then rows.stored

@@ -80,7 +80,7 @@ Status prepareSaveRows(const SavePlan &plan, SaveRows &rows) {
 }
 
 void takeHamBase(const SavePlan &plan, const HostPalette &palette, SaveRows &rows) {
-    if (plan.kind != FamilyKindHam6 && plan.kind != FamilyKindHam8)
+    if (!hamKind(plan))
         return;
     // The host's entries are blue, green, red; the HAM encoder takes red, green, blue.
     for (uint32_t i = 0; i < plan.cmapCount; ++i)
